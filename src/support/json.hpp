@@ -79,8 +79,15 @@ class Value {
 
   // The member of an object under `key`; nullptr when this is not an object
   // or has no such member.
-  const Value* find(std::string_view key) const;
-  Value* find(std::string_view key);
+  const Value* find(std::string_view key) const {
+    const Object* o = as_object();
+    if (o == nullptr) return nullptr;
+    auto it = o->find(key);
+    return it == o->end() ? nullptr : &it->second;
+  }
+  Value* find(std::string_view key) {
+    return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
+  }
 
   const Storage& storage() const { return data_; }
   Storage& storage() { return data_; }
