@@ -8,6 +8,12 @@
 
 namespace update {
 
+// The value reader behind strict_json: builds the value and refuses a key
+// repeated within one object ("Duplicate JSON key" at the repeated key).
+struct Unique {
+  static Result<json::Value> read(std::string_view bytes);
+};
+
 // Reads a document that must fit `limit` bytes, be one JSON text with only
 // white space after it, repeat no key in any object and nest no value deeper
 // than 64 containers. Failures: "JSON size limit", "JSON depth limit", or the

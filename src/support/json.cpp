@@ -1,0 +1,622 @@
+#include "support/json.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <system_error>
+
+namespace json {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading
+
+// Containers the reader keeps open at most; opening one more fails. The bound
+// keeps recursion (and the stack) fixed whatever the input.
+constexpr int kMaxOpen = 127;
+
+// Byte classes inside a string: plain bytes are copied in runs, everything
+// else stops the run.
+enum : unsigned char { kPlain = 0, kQuote = 1, kEscape = 2, kControl = 3, kHigh = 4 };
+
+constexpr std::array<unsigned char, 256> make_string_classes() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kControl;
+  t['"'] = kQuote;
+  t['\\'] = kEscape;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kHigh;
+  return t;
+}
+constexpr std::array<unsigned char, 256> kStringClass = make_string_classes();
+
+inline bool is_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+inline int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+inline void append_utf8(std::string& out, std::uint32_t cp) {
+  char buf[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  out.append(buf, n);
+}
+
+// Eight bytes at once: true when none of them ends a plain run (quote,
+// reverse solidus, control character or a byte of a multi-byte sequence).
+inline bool all_plain8(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  std::uint64_t stop = has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) |
+                       ((w - ones * 0x20) & ~w & highs) | (w & highs);
+  return stop == 0;
+}
+
+class Reader {
+ public:
+  Reader(std::string_view text, bool unique)
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())),
+        p_(begin_),
+        end_(begin_ + text.size()),
+        unique_(unique) {}
+
+  Result<Value> run() {
+    Value value;
+    if (!parse_value(value)) return fail(describe());
+    skip_space();
+    if (p_ != end_) {
+      fail_at(p_, "trailing characters");
+      return fail(describe());
+    }
+    return value;
+  }
+
+ private:
+  // A fault found while looking at the byte at `at`: the reader stops on it.
+  bool fail_at(const unsigned char* at, const char* message) {
+    message_ = message;
+    stop_ = static_cast<std::size_t>(at - begin_) + 1;
+    return false;
+  }
+  // A fault found once the bytes before `next` were consumed.
+  bool fail_before(const unsigned char* next, const char* message) {
+    message_ = message;
+    stop_ = static_cast<std::size_t>(next - begin_);
+    return false;
+  }
+  bool fail_eof(const char* message) { return fail_before(end_, message); }
+
+  std::string describe() const {
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < stop_; ++i) {
+      if (begin_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    std::string out = message_;
+    out += " at line ";
+    out += std::to_string(line);
+    out += " column ";
+    out += std::to_string(stop_ - line_start);
+    return out;
+  }
+
+  void skip_space() {
+    while (p_ != end_ && is_space(*p_)) ++p_;
+  }
+
+  bool parse_value(Value& out) {
+    skip_space();
+    if (p_ == end_) return fail_eof("EOF while parsing a value");
+    switch (*p_) {
+      case '{':
+        return parse_object(out);
+      case '[':
+        return parse_array(out);
+      case '"': {
+        ++p_;
+        std::string& s = out.storage().emplace<std::string>();
+        return parse_string(s);
+      }
+      case 't':
+        if (!parse_literal("true")) return false;
+        out = true;
+        return true;
+      case 'f':
+        if (!parse_literal("false")) return false;
+        out = false;
+        return true;
+      case 'n':
+        if (!parse_literal("null")) return false;
+        out = nullptr;
+        return true;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        return parse_number(out);
+      default:
+        return fail_at(p_, "expected value");
+    }
+  }
+
+  bool parse_literal(std::string_view word) {
+    for (char c : word) {
+      if (p_ == end_) return fail_eof("EOF while parsing a value");
+      if (*p_ != static_cast<unsigned char>(c)) return fail_at(p_, "expected ident");
+      ++p_;
+    }
+    return true;
+  }
+
+  bool parse_array(Value& out) {
+    if (open_ == kMaxOpen) return fail_at(p_, "recursion limit exceeded");
+    ++open_;
+    ++p_;
+    Array& array = out.storage().emplace<Array>();
+    skip_space();
+    if (p_ == end_) return fail_eof("EOF while parsing a list");
+    if (*p_ == ']') {
+      ++p_;
+      --open_;
+      return true;
+    }
+    for (;;) {
+      if (!parse_value(array.emplace_back())) return false;
+      skip_space();
+      if (p_ == end_) return fail_eof("EOF while parsing a list");
+      if (*p_ == ',') {
+        ++p_;
+        skip_space();
+        if (p_ != end_ && *p_ == ']') return fail_at(p_, "trailing comma");
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        --open_;
+        return true;
+      }
+      return fail_at(p_, "expected `,` or `]`");
+    }
+  }
+
+  bool parse_object(Value& out) {
+    if (open_ == kMaxOpen) return fail_at(p_, "recursion limit exceeded");
+    ++open_;
+    ++p_;
+    Object& object = out.storage().emplace<Object>();
+    skip_space();
+    if (p_ == end_) return fail_eof("EOF while parsing an object");
+    if (*p_ == '}') {
+      ++p_;
+      --open_;
+      return true;
+    }
+    for (;;) {
+      if (*p_ != '"') return fail_at(p_, "key must be a string");
+      ++p_;
+      std::string key;
+      if (!parse_string(key)) return false;
+      // The repeat is judged once the white space after the key is behind
+      // us, so that is where a duplicate is reported.
+      skip_space();
+      // Documents often list keys in order; hinting the end keeps that case
+      // at constant cost per member.
+      auto hint = object.end();
+      if (!object.empty() && !(std::prev(hint)->first < key)) hint = object.lower_bound(key);
+      Value* slot;
+      if (hint != object.end() && hint->first == key) {
+        if (unique_) return fail_before(p_, "Duplicate JSON key");
+        slot = &hint->second;
+        *slot = Value();
+      } else {
+        slot = &object.emplace_hint(hint, std::move(key), Value())->second;
+      }
+      if (p_ == end_) return fail_eof("EOF while parsing an object");
+      if (*p_ != ':') return fail_at(p_, "expected `:`");
+      ++p_;
+      if (!parse_value(*slot)) return false;
+      skip_space();
+      if (p_ == end_) return fail_eof("EOF while parsing an object");
+      if (*p_ == ',') {
+        ++p_;
+        skip_space();
+        if (p_ == end_) return fail_eof("EOF while parsing an object");
+        if (*p_ == '}') return fail_at(p_, "trailing comma");
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        --open_;
+        return true;
+      }
+      return fail_at(p_, "expected `,` or `}`");
+    }
+  }
+
+  // Called just after the opening quote; leaves the reader after the closing
+  // one. Plain runs are appended in one piece.
+  bool parse_string(std::string& out) {
+    const unsigned char* run = p_;
+    for (;;) {
+      while (end_ - p_ >= 8 && all_plain8(p_)) p_ += 8;
+      while (p_ != end_ && kStringClass[*p_] == kPlain) ++p_;
+      if (p_ == end_) return fail_eof("EOF while parsing a string");
+      switch (kStringClass[*p_]) {
+        case kQuote:
+          out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+          ++p_;
+          return true;
+        case kEscape:
+          out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+          ++p_;
+          if (!parse_escape(out)) return false;
+          run = p_;
+          break;
+        case kControl:
+          return fail_at(p_, "control character (\\u0000-\\u001F) found while parsing a string");
+        default:
+          if (!skip_utf8()) return false;
+          break;
+      }
+    }
+  }
+
+  // One multi-byte UTF-8 sequence starting at p_: shortest form only, no
+  // surrogates, nothing above U+10FFFF.
+  bool skip_utf8() {
+    unsigned char lead = *p_;
+    int more;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      more = 2;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      more = 3;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    } else {
+      return fail_at(p_, "invalid UTF-8 in string");
+    }
+    ++p_;
+    for (int i = 0; i < more; ++i) {
+      if (p_ == end_) return fail_eof("EOF while parsing a string");
+      if (*p_ < lo || *p_ > hi) return fail_at(p_, "invalid UTF-8 in string");
+      lo = 0x80;
+      hi = 0xBF;
+      ++p_;
+    }
+    return true;
+  }
+
+  // Four hexadecimal digits of a \u escape.
+  bool parse_hex4(std::uint32_t& out) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == end_) return fail_eof("EOF while parsing a string");
+      int d = hex_value(*p_);
+      if (d < 0) return fail_at(p_, "invalid escape");
+      v = (v << 4) | static_cast<std::uint32_t>(d);
+      ++p_;
+    }
+    out = v;
+    return true;
+  }
+
+  // Called just after the reverse solidus.
+  bool parse_escape(std::string& out) {
+    if (p_ == end_) return fail_eof("EOF while parsing a string");
+    char c;
+    switch (*p_) {
+      case '"': c = '"'; break;
+      case '\\': c = '\\'; break;
+      case '/': c = '/'; break;
+      case 'b': c = '\b'; break;
+      case 'f': c = '\f'; break;
+      case 'n': c = '\n'; break;
+      case 'r': c = '\r'; break;
+      case 't': c = '\t'; break;
+      case 'u': {
+        ++p_;
+        std::uint32_t cp;
+        if (!parse_hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_before(p_, "invalid unicode code point");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          // A leading surrogate counts only as the first half of a pair.
+          if (p_ == end_) return fail_eof("EOF while parsing a string");
+          if (*p_ != '\\') return fail_at(p_, "invalid unicode code point");
+          ++p_;
+          if (p_ == end_) return fail_eof("EOF while parsing a string");
+          if (*p_ != 'u') return fail_at(p_, "invalid unicode code point");
+          ++p_;
+          std::uint32_t low;
+          if (!parse_hex4(low)) return false;
+          if (low < 0xDC00 || low > 0xDFFF) return fail_before(p_, "invalid unicode code point");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, cp);
+        return true;
+      }
+      default:
+        return fail_at(p_, "invalid escape");
+    }
+    out.push_back(c);
+    ++p_;
+    return true;
+  }
+
+  bool parse_number(Value& out) {
+    const unsigned char* start = p_;
+    bool negative = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+      if (p_ == end_) return fail_eof("EOF while parsing a value");
+    }
+    if (!is_digit(*p_)) return fail_at(p_, "invalid number");
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ != end_ && is_digit(*p_)) return fail_at(p_, "invalid number");
+    } else {
+      constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+      while (p_ != end_ && is_digit(*p_)) {
+        auto d = static_cast<std::uint64_t>(*p_ - '0');
+        if (magnitude > (kMax - d) / 10) overflow = true;
+        magnitude = magnitude * 10 + d;
+        ++p_;
+      }
+    }
+    bool whole = true;
+    if (p_ != end_ && *p_ == '.') {
+      whole = false;
+      ++p_;
+      if (p_ == end_) return fail_eof("EOF while parsing a value");
+      if (!is_digit(*p_)) return fail_at(p_, "invalid number");
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      whole = false;
+      ++p_;
+      if (p_ == end_) return fail_eof("EOF while parsing a value");
+      if (*p_ == '+' || *p_ == '-') {
+        ++p_;
+        if (p_ == end_) return fail_eof("EOF while parsing a value");
+      }
+      if (!is_digit(*p_)) return fail_at(p_, "invalid number");
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    if (whole && !overflow) {
+      if (!negative) {
+        out = magnitude;
+        return true;
+      }
+      constexpr auto kMinMagnitude = std::uint64_t{1} << 63;
+      if (magnitude != 0 && magnitude <= kMinMagnitude) {
+        out = static_cast<std::int64_t>(0 - magnitude);
+        return true;
+      }
+      if (magnitude == 0) {
+        out = -0.0;
+        return true;
+      }
+    }
+    return parse_double(start, out);
+  }
+
+  bool parse_double(const unsigned char* start, Value& out) {
+    const char* first = reinterpret_cast<const char*>(start);
+    const char* last = reinterpret_cast<const char*>(p_);
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(first, last, d);
+    if (ec == std::errc::result_out_of_range) {
+      if (overflows(first, last)) return fail_before(p_, "number out of range");
+      d = *first == '-' ? -0.0 : 0.0;
+    } else if (ec != std::errc() || ptr != last) {
+      return fail_before(p_, "invalid number");
+    }
+    if (!std::isfinite(d)) return fail_before(p_, "number out of range");
+    out = d;
+    return true;
+  }
+
+  // For a token that does not fit a double: whether it is too large rather
+  // than too small, judged by the decimal power of its leading digit.
+  static bool overflows(const char* p, const char* end) {
+    if (*p == '-') ++p;
+    std::int64_t power = -1;
+    bool seen = false;
+    for (; p != end && is_digit(static_cast<unsigned char>(*p)); ++p) {
+      if (seen || *p != '0') {
+        seen = true;
+        ++power;
+      }
+    }
+    if (p != end && *p == '.') {
+      ++p;
+      if (!seen) power = 0;
+      for (; p != end && is_digit(static_cast<unsigned char>(*p)); ++p) {
+        if (seen) break;
+        --power;
+        if (*p != '0') seen = true;
+      }
+      while (p != end && is_digit(static_cast<unsigned char>(*p))) ++p;
+    }
+    std::int64_t exponent = 0;
+    if (p != end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      bool neg = false;
+      if (*p == '+' || *p == '-') neg = *p++ == '-';
+      for (; p != end; ++p) {
+        if (exponent < 100000000) exponent = exponent * 10 + (*p - '0');
+      }
+      if (neg) exponent = -exponent;
+    }
+    return power + exponent > 0;
+  }
+
+  const unsigned char* begin_;
+  const unsigned char* p_;
+  const unsigned char* end_;
+  bool unique_;
+  int open_ = 0;
+  const char* message_ = "";
+  std::size_t stop_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Writing
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void write_string(const std::string& s, std::string& out) {
+  out.push_back('"');
+  const char* run = s.data();
+  const char* end = run + s.size();
+  for (const char* p = run; p != end; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, static_cast<std::size_t>(p - run));
+    run = p + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\t': out.append("\\t"); break;
+      case '\r': out.append("\\r"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.append(run, static_cast<std::size_t>(end - run));
+  out.push_back('"');
+}
+
+void write_double(double d, std::string& out) {
+  // JSON has no spelling for infinities and NaN.
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
+  char buf[64];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  (void)ec;
+  std::string_view text(buf, static_cast<std::size_t>(ptr - buf));
+  out.append(text);
+  if (text.find_first_of(".e") == std::string_view::npos) out.append(".0");
+}
+
+template <class Int>
+void write_integer(Int n, std::string& out) {
+  char buf[24];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  (void)ec;
+  out.append(buf, static_cast<std::size_t>(ptr - buf));
+}
+
+}  // namespace
+
+void write(const Value& value, std::string& out) {
+  switch (value.kind()) {
+    case Kind::null:
+      out.append("null");
+      break;
+    case Kind::boolean:
+      out.append(*value.as_bool() ? "true" : "false");
+      break;
+    case Kind::unsigned_int:
+      write_integer(*value.as_unsigned(), out);
+      break;
+    case Kind::signed_int:
+      write_integer(*value.as_signed(), out);
+      break;
+    case Kind::floating:
+      write_double(*value.as_double(), out);
+      break;
+    case Kind::string:
+      write_string(*value.as_string(), out);
+      break;
+    case Kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& element : *value.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write(element, out);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : *value.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(key, out);
+        out.push_back(':');
+        write(member, out);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+std::string write(const Value& value) {
+  std::string out;
+  write(value, out);
+  return out;
+}
+
+Result<Value> read(std::string_view text) { return Reader(text, false).run(); }
+
+Result<Value> read_unique(std::string_view text) { return Reader(text, true).run(); }
+
+}  // namespace json
