@@ -1,0 +1,393 @@
+#include "support/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using json::Array;
+using json::Kind;
+using json::Object;
+using json::Value;
+
+Value read_ok(std::string_view text) {
+  auto r = json::read(text);
+  EXPECT_TRUE(r.has_value()) << text << " -> " << r.error();
+  return r ? *r : Value();
+}
+
+std::string nested(int depth, std::string_view open, std::string_view inner,
+                   std::string_view close) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Numbers keep the kind they were written in.
+
+struct NumberCase {
+  const char* text;
+  Value expected;
+  const char* written;
+};
+
+TEST(JsonNumbers, KindAndValueAndWrittenForm) {
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const std::vector<NumberCase> cases = {
+      {"0", Value(0u), "0"},
+      {"7", Value(7u), "7"},
+      {"18446744073709551615", Value(std::numeric_limits<std::uint64_t>::max()),
+       "18446744073709551615"},
+      {"18446744073709551616", Value(18446744073709551616.0), "18446744073709551616.0"},
+      {"-1", Value(std::int64_t{-1}), "-1"},
+      {"-9223372036854775808", Value(std::numeric_limits<std::int64_t>::min()),
+       "-9223372036854775808"},
+      {"-9223372036854775809", Value(-9223372036854775809.0), "-9223372036854775808.0"},
+      {"-0", Value(-0.0), "-0.0"},
+      {"-0.0", Value(-0.0), "-0.0"},
+      {"0.0", Value(0.0), "0.0"},
+      {"1.0", Value(1.0), "1.0"},
+      {"1e2", Value(100.0), "100.0"},
+      {"1E+2", Value(100.0), "100.0"},
+      {"0e0", Value(0.0), "0.0"},
+      {"1.5", Value(1.5), "1.5"},
+      {"-2.5e-3", Value(-0.0025), "-0.0025"},
+      {"1e20", Value(1e20), "1e+20"},
+      {"0.1", Value(0.1), "0.1"},
+      {"1.7976931348623157e308", Value(1.7976931348623157e308), "1.7976931348623157e+308"},
+      {"5e-324", Value(tiny), "5e-324"},
+      // Too small for a double: reads as zero of its sign rather than failing.
+      {"1e-400", Value(0.0), "0.0"},
+      {"-1e-400", Value(-0.0), "-0.0"},
+      // Correct rounding: halfway between two doubles rounds to even.
+      {"9007199254740993.0", Value(9007199254740992.0), "9007199254740992.0"},
+      {"2.2250738585072011e-308", Value(2.225073858507201e-308), "2.225073858507201e-308"},
+      {"123456789012345678901234567890", Value(1.2345678901234568e29),
+       "1.2345678901234568e+29"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Value v = read_ok(c.text);
+    EXPECT_EQ(v.kind(), c.expected.kind());
+    EXPECT_EQ(v, c.expected);
+    if (v.is_double()) {
+      EXPECT_EQ(std::signbit(*v.as_double()), std::signbit(*c.expected.as_double()));
+    }
+    EXPECT_EQ(json::write(v), c.written);
+  }
+}
+
+TEST(JsonNumbers, ValuesBuiltInCodeMatchTheReader) {
+  EXPECT_TRUE(Value(5).is_unsigned());
+  EXPECT_TRUE(Value(-5).is_signed());
+  EXPECT_TRUE(Value(std::int64_t{5}).is_unsigned());
+  EXPECT_EQ(Value(5), read_ok("5"));
+  EXPECT_EQ(Value(-5), read_ok("-5"));
+}
+
+TEST(JsonNumbers, DoublesRoundTripThroughTheWriter) {
+  std::mt19937_64 rng(20261216);
+  for (int i = 0; i < 20000; ++i) {
+    double d = std::bit_cast<double>(rng());
+    if (!std::isfinite(d)) continue;
+    std::string text = json::write(Value(d));
+    Value back = read_ok(text);
+    ASSERT_TRUE(back.is_double()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*back.as_double()), std::bit_cast<std::uint64_t>(d))
+        << text;
+  }
+}
+
+TEST(JsonNumbers, NonFiniteDoublesAreWrittenAsNull) {
+  EXPECT_EQ(json::write(Value(std::numeric_limits<double>::infinity())), "null");
+  EXPECT_EQ(json::write(Value(std::numeric_limits<double>::quiet_NaN())), "null");
+}
+
+// ---------------------------------------------------------------------------
+// Equality
+
+TEST(JsonEquality, KindAware) {
+  EXPECT_NE(read_ok("1"), read_ok("1.0"));
+  EXPECT_NE(read_ok("-1"), read_ok("-1.0"));
+  EXPECT_NE(read_ok("0"), read_ok("-0"));
+  EXPECT_NE(read_ok("null"), read_ok("false"));
+  EXPECT_NE(read_ok("\"1\""), read_ok("1"));
+  EXPECT_NE(read_ok("[1,2]"), read_ok("[2,1]"));
+  EXPECT_NE(read_ok("{\"a\":1}"), read_ok("{\"a\":1,\"b\":1}"));
+  EXPECT_NE(read_ok("{\"a\":1}"), read_ok("{\"A\":1}"));
+  EXPECT_EQ(read_ok("{\"b\":[1,{\"y\":2,\"x\":1}],\"a\":null}"),
+            read_ok("{ \"a\" : null , \"b\" : [ 1 , { \"x\" : 1 , \"y\" : 2 } ] }"));
+  EXPECT_EQ(read_ok("\"\\u0041\""), read_ok("\"A\""));
+}
+
+// ---------------------------------------------------------------------------
+// Strings
+
+TEST(JsonStrings, EscapesAreResolved) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {R"("")", ""},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0000")", std::string(1, '\0')},
+      {R"("\u00e9\u00E9")", "\xC3\xA9\xC3\xA9"},
+      {R"("\u20ac")", "\xE2\x82\xAC"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\uDBFF\uDFFF")", "\xF4\x8F\xBF\xBF"},
+      {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\"\x7F\"", "\x7F"},
+      {"\"long plain run of ascii text, then \\n an escape and \xD0\xB6 more\"",
+       "long plain run of ascii text, then \n an escape and \xD0\xB6 more"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    Value v = read_ok(text);
+    ASSERT_TRUE(v.is_string());
+    EXPECT_EQ(*v.as_string(), expected);
+  }
+}
+
+TEST(JsonStrings, WriterEscapesOnlyQuoteReverseSolidusAndControls) {
+  std::string all_controls;
+  for (int c = 0; c < 0x20; ++c) all_controls.push_back(static_cast<char>(c));
+  EXPECT_EQ(json::write(Value(all_controls)),
+            "\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r"
+            "\\u000e\\u000f\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018"
+            "\\u0019\\u001a\\u001b\\u001c\\u001d\\u001e\\u001f\"");
+  EXPECT_EQ(json::write(Value("a\"b\\c/d\x7F\xC3\xA9\xF0\x9F\x98\x80")),
+            "\"a\\\"b\\\\c/d\x7F\xC3\xA9\xF0\x9F\x98\x80\"");
+  // Every byte string made of valid UTF-8 survives writing and reading.
+  std::string mixed = all_controls + "\"\\/ plain \xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+  EXPECT_EQ(*read_ok(json::write(Value(mixed))).as_string(), mixed);
+}
+
+// ---------------------------------------------------------------------------
+// Documents
+
+TEST(JsonWrite, CompactWithObjectsInByteOrderOfKeys) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {" { \"b\" : 1 , \"a\" : [ true , false , null ] } ", R"({"a":[true,false,null],"b":1})"},
+      // Byte order: upper case before lower case, multi-byte keys last.
+      {R"({"\u00e9":1,"b":2,"B":3,"":4,"a b":5})", "{\"\":4,\"B\":3,\"a b\":5,\"b\":2,\"\xC3\xA9\":1}"},
+      {"[]", "[]"},
+      {"{}", "{}"},
+      {"[[],{},[{}]]", "[[],{},[{}]]"},
+      {"\t\r\n\"x\"\n", R"("x")"},
+      {R"({"k":{"z":-1,"y":1.25e-10}})", R"({"k":{"y":1.25e-10,"z":-1}})"},
+  };
+  for (const auto& [text, written] : cases) {
+    SCOPED_TRACE(text);
+    Value v = read_ok(text);
+    EXPECT_EQ(json::write(v), written);
+    EXPECT_EQ(read_ok(json::write(v)), v);
+  }
+}
+
+TEST(JsonWrite, AppendsToAnExistingBuffer) {
+  std::string out = "x=";
+  json::write(Value(Array{Value(1), Value("s")}), out);
+  EXPECT_EQ(out, "x=[1,\"s\"]");
+}
+
+TEST(JsonRead, RepeatedKeyKeepsLastValueUnlessUnique) {
+  Value v = read_ok(R"({"a":1,"b":2,"a":{"c":3}})");
+  EXPECT_EQ(json::write(v), R"({"a":{"c":3},"b":2})");
+  auto unique = json::read_unique(R"({"a":1,"b":2,"a":{"c":3}})");
+  ASSERT_FALSE(unique.has_value());
+  EXPECT_EQ(unique.error(), "Duplicate JSON key at line 1 column 16");
+  EXPECT_TRUE(json::read_unique(R"({"a":{"a":1},"b":{"a":2}})").has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Faults and their positions
+
+struct FaultCase {
+  std::string text;
+  std::string message;
+};
+
+TEST(JsonRead, FaultsNameTheMessageAndPosition) {
+  const std::vector<FaultCase> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {" \n\t\r ", "EOF while parsing a value at line 2 column 3"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"[1,\n", "EOF while parsing a value at line 2 column 0"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{\"a\":1,", "EOF while parsing an object at line 1 column 7"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"\\", "EOF while parsing a string at line 1 column 2"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"[1,\n  }", "expected value at line 2 column 3"},
+      {"+1", "expected value at line 1 column 1"},
+      {".5", "expected value at line 1 column 1"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"nul1", "expected ident at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1:2]", "expected `,` or `]` at line 1 column 3"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{\"a\":1]", "expected `,` or `}` at line 1 column 7"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{\"a\":1,,}", "key must be a string at line 1 column 8"},
+      {"{,}", "key must be a string at line 1 column 2"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1,\n]", "trailing comma at line 2 column 1"},
+      {"{\"a\":1 , }", "trailing comma at line 1 column 10"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"{} ,", "trailing characters at line 1 column 4"},
+      {"[]\n\n]", "trailing characters at line 3 column 1"},
+      {"1x", "trailing characters at line 1 column 2"},
+      {"0x10", "trailing characters at line 1 column 2"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"[-]", "invalid number at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+      {"[-012]", "invalid number at line 1 column 4"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"1e.5", "invalid number at line 1 column 3"},
+      {"[1e+]", "invalid number at line 1 column 5"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"[-1.5e99999]", "number out of range at line 1 column 11"},
+      {std::string(400, '9'), "number out of range at line 1 column 400"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\U0041\"", "invalid escape at line 1 column 3"},
+      {"\"\\u00G1\"", "invalid escape at line 1 column 6"},
+      {"\"\\ud800\"", "invalid unicode code point at line 1 column 8"},
+      {"\"\\ud800x\"", "invalid unicode code point at line 1 column 8"},
+      {"\"\\ud800\\n\"", "invalid unicode code point at line 1 column 9"},
+      {"\"\\ud800\\u0041\"", "invalid unicode code point at line 1 column 13"},
+      {"\"\\ud800\\ud800\"", "invalid unicode code point at line 1 column 13"},
+      {"\"\\udc00\"", "invalid unicode code point at line 1 column 7"},
+      {"[\"\\uDFFF\\uD800\"]", "invalid unicode code point at line 1 column 8"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {std::string("\"a\0b\"", 5),
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      // A line feed inside a string ends its line like any other, so the
+      // reader stops at column 0 of the next line.
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"\x80\"", "invalid UTF-8 in string at line 1 column 2"},
+      {"\"\xC0\xAF\"", "invalid UTF-8 in string at line 1 column 2"},
+      {"\"\xC1\xBF\"", "invalid UTF-8 in string at line 1 column 2"},
+      {"\"\xE0\x80\xAF\"", "invalid UTF-8 in string at line 1 column 3"},
+      {"\"\xED\xA0\x80\"", "invalid UTF-8 in string at line 1 column 3"},
+      {"\"\xED\xBF\xBF\"", "invalid UTF-8 in string at line 1 column 3"},
+      {"\"\xF0\x80\x80\xAF\"", "invalid UTF-8 in string at line 1 column 3"},
+      {"\"\xF4\x90\x80\x80\"", "invalid UTF-8 in string at line 1 column 3"},
+      {"\"\xF5\x80\x80\x80\"", "invalid UTF-8 in string at line 1 column 2"},
+      {"\"\xFF\"", "invalid UTF-8 in string at line 1 column 2"},
+      {"\"ab\xC3\"", "invalid UTF-8 in string at line 1 column 5"},
+      {"\"\xE2\x82x\"", "invalid UTF-8 in string at line 1 column 4"},
+      {"\"\xE2\x82", "EOF while parsing a string at line 1 column 3"},
+      {"{\"\xFF\":1}", "invalid UTF-8 in string at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    for (auto reader : {&json::read, &json::read_unique}) {
+      auto r = reader(c.text);
+      ASSERT_FALSE(r.has_value()) << json::write(*r);
+      EXPECT_EQ(r.error(), c.message);
+    }
+  }
+}
+
+TEST(JsonRead, DuplicateKeyPositions) {
+  const std::vector<FaultCase> cases = {
+      {R"({"a":1,"a":2})", "Duplicate JSON key at line 1 column 10"},
+      {R"({"a":1,"a":1})", "Duplicate JSON key at line 1 column 10"},
+      // White space after the key is read before the repeat is judged.
+      {"{\"a\":1,\"a\"  :2}", "Duplicate JSON key at line 1 column 12"},
+      {"{\"a\":1,\n  \"a\"\n:2}", "Duplicate JSON key at line 3 column 0"},
+      {R"({"ab":1,"a\u0062":2})", "Duplicate JSON key at line 1 column 17"},
+      {R"([{"x":[{"k":1,"j":2,"k":3}]}])", "Duplicate JSON key at line 1 column 23"},
+      // The repeat is refused before the colon and value are looked at.
+      {R"({"a":1,"a"})", "Duplicate JSON key at line 1 column 10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = json::read_unique(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.message);
+  }
+  EXPECT_TRUE(json::read_unique(R"({"a":1,"A":2})").has_value());
+}
+
+TEST(JsonRead, AtMost127ContainersOpen) {
+  for (auto reader : {&json::read, &json::read_unique}) {
+    EXPECT_TRUE(reader(nested(127, "[", "", "]")).has_value());
+    EXPECT_TRUE(reader(nested(127, "{\"k\":", "1", "}")).has_value());
+    EXPECT_TRUE(reader(nested(126, "[", "{}", "]")).has_value());
+
+    auto arrays = reader(nested(128, "[", "", "]"));
+    ASSERT_FALSE(arrays.has_value());
+    EXPECT_EQ(arrays.error(), "recursion limit exceeded at line 1 column 128");
+
+    auto objects = reader(nested(128, "{\"k\":", "1", "}"));
+    ASSERT_FALSE(objects.has_value());
+    EXPECT_EQ(objects.error(), "recursion limit exceeded at line 1 column 636");
+
+    // Siblings do not add up: only containers open at the same time count.
+    std::string wide = "[" + nested(126, "[", "", "]") + "," + nested(126, "[", "", "]") + "]";
+    EXPECT_TRUE(reader(wide).has_value());
+  }
+}
+
+TEST(JsonRead, HostileInputNeverCrashes) {
+  // Deep nesting far past the bound, unterminated.
+  EXPECT_EQ(json::read(std::string(1000000, '[')).error(),
+            "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(json::read(nested(200, "{\"a\":[", "", "]}")).error(),
+            "recursion limit exceeded at line 1 column 384");
+  // Random bytes and random mutations of a valid document: every outcome is
+  // a value or a message with a position.
+  const std::string seed =
+      R"({"a":[1,-2,3.5e-7,"x\u00e9\ud83d\ude00",{"b":null,"c":true}],"d":"plain","e":[[[]]]})";
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = seed;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text[at] = static_cast<char>(rng()); break;
+        case 1: text.erase(at, 1 + rng() % 3); break;
+        default: text.insert(at, 1, static_cast<char>(rng())); break;
+      }
+      if (text.empty()) text = "[";
+    }
+    auto r = json::read_unique(text);
+    if (r) {
+      EXPECT_EQ(json::read(json::write(*r)), *r);
+    } else {
+      EXPECT_NE(r.error().find(" at line "), std::string::npos) << r.error();
+    }
+  }
+  for (int i = 0; i < 2000; ++i) {
+    std::string text(1 + rng() % 64, '\0');
+    for (char& c : text) c = static_cast<char>(rng());
+    auto r = json::read(text);
+    if (!r) {
+      EXPECT_NE(r.error().find(" at line "), std::string::npos) << r.error();
+    }
+  }
+}
+
+}  // namespace
