@@ -1,0 +1,406 @@
+#include "update/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "support/os_error.hpp"
+#include "support/sha256.hpp"
+#include "support/unicode.hpp"
+#include "update/handle.hpp"
+#include "update/strict_json.hpp"
+#include "update/validate.hpp"
+#include "update_recovery/pin_parents.hpp"
+
+namespace update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t max_file_size = 536870912;
+constexpr std::size_t hash_chunk = 65536;
+
+// The parent of a path the way a component walk sees it: trailing
+// separators and "." components carry no name; the root and the empty path
+// have no parent, and a single relative name has the empty path as parent.
+std::optional<std::string> parent_of(std::string p) {
+  auto strip = [](std::string& s) {
+    for (;;) {
+      while (s.size() > 1 && s.back() == '/') s.pop_back();
+      if (s.size() >= 2 && s.ends_with("/.")) {
+        s.resize(s.size() - 1);
+        continue;
+      }
+      break;
+    }
+  };
+  strip(p);
+  if (p.empty() || p == "/") return std::nullopt;
+  auto slash = p.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  if (slash == 0) return std::string("/");
+  std::string parent = p.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  return parent;
+}
+
+std::string os_text() { return support::last_os_error(); }
+
+// mkdir -p with mode 0o777 before the umask; existing directories are fine.
+Status create_directories(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (auto parent = parent_of(dir); parent && !parent->empty()) {
+    if (auto st2 = create_directories(*parent); !st2) return st2;
+  }
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail(support::os_error(err));
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_text());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+enum class Kind { state, bytes };
+
+// The shared road of the two atomic writers; `produce` turns the value into
+// the bytes to write once the temporary file exists.
+template <class Produce>
+Status atomic_write(const fs::path& path, Kind kind, Produce&& produce) {
+  if (auto st = no_links(path); !st) return st;
+  auto parent = parent_of(path.string());
+  if (!parent) return fail(kind == Kind::state ? "No metadata parent" : "No file parent");
+  if (auto st = create_directories(*parent); !st) return st;
+  auto pinned = recovery::pin_parents(path);
+  if (!pinned) return fail(std::move(pinned.error()));
+  if (auto st = no_links(path); !st) return st;
+
+  struct timespec now;
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return fail(os_text());
+  if (now.tv_sec < 0) return fail("second time provided was later than self");
+  uint128 nanos = static_cast<uint128>(now.tv_sec) * 1000000000u + static_cast<uint128>(now.tv_nsec);
+  fs::path tmp = temporary_name(path, static_cast<std::uint32_t>(::getpid()), nanos,
+                                kind == Kind::state ? "tmp" : "updating");
+  if (kind == Kind::bytes) {
+    if (auto st = no_links(tmp); !st) return st;
+  }
+
+  Handle file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!file) return fail(os_text());
+  Result<std::string> data = produce();
+  if (!data) return fail(std::move(data.error()));
+  if (auto st = write_all(file.get(), *data); !st) return st;
+  if (::fdatasync(file.get()) != 0) return fail(os_text());
+  if (::close(file.release()) != 0) return fail(os_text());
+  return replace(tmp, path);
+}
+
+template <class Write>
+Status write_state_with(const fs::path& path, Write&& write) {
+  return atomic_write(path, Kind::state, [&]() -> Result<std::string> {
+    std::string out = write();
+    if (out.size() > state_limit) return fail("State size limit");
+    return out;
+  });
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+// Names of a directory's entries, "." and ".." left out.
+Result<std::vector<std::string>> list(const fs::path& dir) {
+  Dir d(::opendir(dir.c_str()));
+  if (!d) return fail(os_text());
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return fail(os_text());
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+using Expected = std::set<std::string, std::less<>>;
+
+Status walk(const fs::path& root, const fs::path& dir, const std::string& relative_dir,
+            const Expected& expected, Expected& found) {
+  auto names = list(dir);
+  if (!names) return fail(std::move(names.error()));
+  for (const std::string& entry : *names) {
+    fs::path full = dir / entry;
+    if (auto st = no_links(full); !st) return st;
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0) return fail(os_text());
+    std::string name = relative_dir.empty() ? entry : relative_dir + "/" + entry;
+    if (!support::valid_utf8(name)) return fail("Non-Unicode path");
+    for (char& c : name)
+      if (c == '\\') c = '/';
+    if (S_ISREG(st.st_mode)) {
+      if (!expected.contains(name)) return fail("Unexpected update inventory entry");
+      found.insert(name);
+    } else if (S_ISDIR(st.st_mode)) {
+      std::string prefix = name + "/";
+      auto it = expected.lower_bound(prefix);
+      if (it == expected.end() || !it->starts_with(prefix) || it->size() <= prefix.size()) {
+        return fail("Unexpected update directory");
+      }
+      if (auto w = walk(root, full, name, expected, found); !w) return w;
+    } else {
+      return fail("Unexpected update inventory entry");
+    }
+  }
+  return {};
+}
+
+Status check_owned(const fs::path& dir) {
+  Dir d(::opendir(dir.c_str()));
+  if (!d) return fail(os_text());
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return fail(os_text());
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    fs::path full = dir / name;
+    if (auto st = no_links(full); !st) return st;
+    bool is_dir;
+    if (e->d_type != DT_UNKNOWN) {
+      is_dir = e->d_type == DT_DIR;
+    } else {
+      struct stat st;
+      if (::lstat(full.c_str(), &st) != 0) return fail(os_text());
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      if (auto st = check_owned(full); !st) return st;
+    }
+  }
+  return {};
+}
+
+// Removes everything below the open directory `fd`, never following a link.
+Status remove_below(int fd) {
+  int dup = ::dup(fd);
+  if (dup < 0) return fail(os_text());
+  Dir d(::fdopendir(dup));
+  if (!d) {
+    int err = errno;
+    ::close(dup);
+    return fail(support::os_error(err));
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return fail(os_text());
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_text());
+    if (S_ISDIR(st.st_mode)) {
+      Handle sub(::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) return fail(os_text());
+      if (auto r = remove_below(sub.get()); !r) return r;
+      if (::unlinkat(fd, e->d_name, AT_REMOVEDIR) != 0) return fail(os_text());
+    } else {
+      if (::unlinkat(fd, e->d_name, 0) != 0) return fail(os_text());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path temporary_name(const fs::path& target, std::uint32_t pid, uint128 nanos, std::string_view suffix) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(nanos % 10)));
+    nanos /= 10;
+  } while (nanos != 0);
+  std::string extension = fmt::format("{}-{}.{}", pid, digits, suffix);
+  std::string name = target.filename().string();
+  auto dot = name.rfind('.');
+  std::string stem = (dot == std::string::npos || dot == 0 || name == "..") ? name : name.substr(0, dot);
+  return target.parent_path() / (stem + "." + extension);
+}
+
+Status no_links(const fs::path& path) {
+  std::optional<std::string> current = path.string();
+  while (current) {
+    struct stat st;
+    if (::lstat(current->c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return fail("Linked update path");
+    } else if (errno != ENOENT) {
+      return fail(os_text());
+    }
+    current = parent_of(*current);
+  }
+  return {};
+}
+
+Result<std::string> read(const fs::path& path, std::uint64_t limit) {
+  if (auto st = no_links(path); !st) return fail(std::move(st.error()));
+  Handle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return fail(os_text());
+  std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
+  std::string out;
+  char buf[65536];
+  while (out.size() < cap) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, cap - out.size()));
+    ssize_t n = ::read(file.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_text());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (out.size() > limit) return fail(fmt::format("File limit: {}", path.string()));
+  return out;
+}
+
+template <>
+Result<json::Value> read_json<json::Value>(const fs::path& path) {
+  auto bytes = read(path, state_limit);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return strict_json(*bytes, state_limit);
+}
+
+template <>
+Result<Committed> read_json<Committed>(const fs::path& path) {
+  auto value = read_json<json::Value>(path);
+  if (!value) return fail(std::move(value.error()));
+  return from_value<Committed>(*value);
+}
+
+Status write_state(const fs::path& path, const Journal& value) {
+  return write_state_with(path, [&] { return to_json(value); });
+}
+
+Status write_state(const fs::path& path, const Committed& value) {
+  return write_state_with(path, [&] { return to_json(value); });
+}
+
+Status write_state(const fs::path& path, const json::Value& value) {
+  return write_state_with(path, [&] { return json::write(value); });
+}
+
+Status write_bytes(const fs::path& path, std::string_view bytes) {
+  return atomic_write(path, Kind::bytes, [&]() -> Result<std::string> { return std::string(bytes); });
+}
+
+Status replace(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_text());
+  return {};
+}
+
+Result<std::string> directory_identity(const fs::path& path) {
+  if (auto st = no_links(path); !st) return fail(std::move(st.error()));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(os_text());
+  if (!S_ISDIR(st.st_mode)) return fail("Update identity is not a directory");
+  return fmt::format("{}:{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
+
+Status verify_file(const fs::path& path, const json::Value& entry) {
+  if (auto st = no_links(path); !st) return st;
+  const json::Value* size_value = entry.find("size");
+  const std::uint64_t* size = size_value != nullptr ? size_value->as_unsigned() : nullptr;
+  if (size == nullptr || *size > max_file_size) return fail("Invalid number: size");
+  Handle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return fail(fmt::format("{}: {}", path.string(), os_text()));
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return fail(os_text());
+  if (static_cast<std::uint64_t>(st.st_size) != *size) {
+    return fail(fmt::format("Update size mismatch: {} (expected {} bytes, found {})", path.string(), *size,
+                            static_cast<std::uint64_t>(st.st_size)));
+  }
+  support::Sha256 hash;
+  static thread_local std::unique_ptr<char[]> buffer(new char[hash_chunk]);
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer.get(), hash_chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_text());
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > *size) return fail("Update file grew");
+    hash.update(buffer.get(), static_cast<std::size_t>(n));
+  }
+  if (total != *size) return fail(fmt::format("Update hash mismatch: {}", path.string()));
+  std::string found = hash.finish_hex();
+  auto wanted = text(entry, "sha256");
+  if (!wanted) return fail(std::move(wanted.error()));
+  if (*wanted != found) return fail(fmt::format("Update hash mismatch: {}", path.string()));
+  return {};
+}
+
+Status verify_tree(const fs::path& root, const json::Value& files) {
+  auto entries = validate_files(files, 20000);
+  if (!entries) return fail(std::move(entries.error()));
+  if (auto st = no_links(root); !st) return st;
+  Expected expected;
+  for (const json::Value* entry : *entries) expected.insert(*entry->find("path")->as_string());
+  Expected found;
+  if (auto st = walk(root, root, std::string(), expected, found); !st) return st;
+  if (found != expected) return fail("Incomplete update inventory");
+  for (const json::Value* entry : *entries) {
+    auto relative = safe_path(*entry->find("path")->as_string());
+    if (!relative) return fail(std::move(relative.error()));
+    if (auto st = verify_file(root / *relative, *entry); !st) return st;
+  }
+  return {};
+}
+
+Status remove_owned(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (auto s = no_links(path); !s) return s;
+  if (auto s = check_owned(path); !s) return s;
+  Handle dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return fail(os_text());
+  if (auto s = remove_below(dir.get()); !s) return s;
+  dir.reset();
+  if (::rmdir(path.c_str()) != 0) return fail(os_text());
+  return {};
+}
+
+}  // namespace update

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/json.hpp"
+#include "support/result.hpp"
+#include "update/records.hpp"
+
+namespace update {
+
+__extension__ typedef unsigned __int128 uint128;
+
+// Byte limits that callers read with.
+inline constexpr std::uint64_t state_limit = 100663296;      // state records, installer intent
+inline constexpr std::uint64_t document_limit = 8388608;     // staged and seed documents
+inline constexpr std::uint64_t bootstrap_limit = 536870912;  // the bootstrap executable
+inline constexpr std::uint64_t seed_envelope_limit = 262144;
+
+// Fails with "Linked update path" when the path or any of its ancestors is a
+// symbolic link; a missing entry is not a failure.
+Status no_links(const std::filesystem::path& path);
+
+// The whole file, refusing links and anything longer than `limit`
+// ("File limit: {path}").
+Result<std::string> read(const std::filesystem::path& path, std::uint64_t limit);
+
+// A state file read under the state limit with the strict JSON reader, as a
+// JSON value or as a committed state.
+template <class T>
+Result<T> read_json(const std::filesystem::path& path);
+template <>
+Result<json::Value> read_json<json::Value>(const std::filesystem::path& path);
+template <>
+Result<Committed> read_json<Committed>(const std::filesystem::path& path);
+
+// Atomic replacement of a state file: compact JSON written to an exclusive
+// temporary file beside the target, synced, then renamed over it.
+Status write_state(const std::filesystem::path& path, const Journal& value);
+Status write_state(const std::filesystem::path& path, const Committed& value);
+Status write_state(const std::filesystem::path& path, const json::Value& value);
+
+// Atomic replacement of a file by the given bytes.
+Status write_bytes(const std::filesystem::path& path, std::string_view bytes);
+
+// One rename that puts `from` in the place of `to`.
+Status replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// "{device}:{inode}" of a directory.
+Result<std::string> directory_identity(const std::filesystem::path& path);
+
+// Size and SHA-256 of one file against its manifest entry.
+Status verify_file(const std::filesystem::path& path, const json::Value& entry);
+
+// A whole tree against a list of manifest entries: nothing missing, nothing
+// extra, nothing linked, every file as listed.
+Status verify_tree(const std::filesystem::path& root, const json::Value& files);
+
+// Removes a directory tree that holds no link; nothing there is success.
+Status remove_owned(const std::filesystem::path& path);
+
+// The temporary name beside `target` used by the atomic writes: its
+// extension replaced by "{pid}-{nanos}.{suffix}".
+std::filesystem::path temporary_name(const std::filesystem::path& target, std::uint32_t pid,
+                                     uint128 nanos, std::string_view suffix);
+
+}  // namespace update
