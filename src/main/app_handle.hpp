@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "main/backend_process.hpp"
+#include "main/handshake.hpp"
+#include "main/launcher_state.hpp"
+#include "support/result.hpp"
+
+namespace launcher {
+
+struct AppHandle;
+
+// Starts the backend once, on a port fixed when the spawner was made.
+using BackendSpawner = std::function<Result<BackendProcess>()>;
+
+// Operations of the record watcher and of the update engine that a backend
+// start hands work to. They are attached where those are wired up.
+struct BackendHooks {
+  // Takes over the line channel of a backend that became ready and returns
+  // at once. Unattached, the channel is dropped: the reader then stops at
+  // the backend's next line.
+  std::function<void(const AppHandle&, LineReceiver)> watch_install_record;
+  // update::Context::child_context: the context as the JSON text that the
+  // backend gets in TARVENIK_UPDATE_CONTEXT, or a message.
+  std::function<Result<std::string>(const std::shared_ptr<update::Context>&)> child_context;
+  // update::start_once: runs the spawner once and, when it fails, removes
+  // the remembered-port file.
+  std::function<Result<BackendProcess>(const std::filesystem::path& port_file,
+                                       const BackendSpawner& spawner)>
+      start_once;
+};
+
+// What the launcher needs of the running application: its shared state (as
+// registered with the framework), the resource directory that the framework
+// reports (nothing when it cannot resolve one) and the hooks above.
+struct AppHandle {
+  std::shared_ptr<LauncherState> state;
+  std::function<std::optional<std::filesystem::path>()> resource_dir;
+  BackendHooks hooks;
+};
+
+}  // namespace launcher
