@@ -296,6 +296,9 @@ TEST(ValidateFiles, RefusesWithTheFirstFailingCheck) {
       {"duplicate before a bad digest",
        Value(Array{entry("dir/A"), with(entry("dir/a"), "sha256", Value("XYZ"))}), "Duplicate update path"},
       {"size too large", Value(Array{entry("a", kMax + 1)}), "Invalid number: size"},
+      {"size of 2^64 - 1", Value(Array{entry("a", std::numeric_limits<std::uint64_t>::max())}),
+       "Invalid number: size"},
+      {"path not UTF-8", Value(Array{entry("ok"), entry("bad\xc0\xafname")}), "Unsafe update path"},
       {"size negative", Value(Array{entry("a", -1)}), "Invalid number: size"},
       {"size as double", Value(Array{entry("a", 1.0)}), "Invalid number: size"},
       {"size missing", Value(Array{with(entry("a"), "size", std::nullopt)}), "Invalid number: size"},
@@ -439,6 +442,8 @@ TEST_F(Descriptor, ChecksSizeThenDigestThenParses) {
   const Case cases[] = {
       {"size zero", "", reference(0, digest), "Invalid number: size"},
       {"size above 8 MiB", document, reference(8388609, digest), "Invalid number: size"},
+      {"size of 2^64 - 1", document, reference(std::numeric_limits<std::uint64_t>::max(), digest),
+       "Invalid number: size"},
       {"size missing", document, Value(Object{{"sha256", digest}}), "Invalid number: size"},
       {"size as text", document, reference("35", digest), "Invalid number: size"},
       {"length differs, bad sha256", document + " ", reference(document.size(), "nope"),
