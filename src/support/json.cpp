@@ -189,18 +189,21 @@ class Reader {
 
   bool parse_array(Value& out) {
     if (open_ == kMaxOpen) return fail_at(p_, "recursion limit exceeded");
-    ++open_;
     ++p_;
-    Array& array = out.storage().emplace<Array>();
     skip_space();
     if (p_ == end_) return fail_eof("EOF while parsing a list");
     if (*p_ == ']') {
       ++p_;
-      --open_;
+      out.storage().emplace<Array>();
       return true;
     }
+    // Elements gather in a buffer kept per nesting level, so the array is
+    // allocated once at its final size instead of growing step by step.
+    std::vector<Value>& items = scratch_[static_cast<std::size_t>(open_)];
+    const std::size_t first = items.size();
+    ++open_;
     for (;;) {
-      if (!parse_value(array.emplace_back())) return false;
+      if (!parse_value(items.emplace_back())) return false;
       skip_space();
       if (p_ == end_) return fail_eof("EOF while parsing a list");
       if (*p_ == ',') {
@@ -212,10 +215,15 @@ class Reader {
       if (*p_ == ']') {
         ++p_;
         --open_;
-        return true;
+        break;
       }
       return fail_at(p_, "expected `,` or `]`");
     }
+    auto from = items.begin() + static_cast<std::ptrdiff_t>(first);
+    Array& array = out.storage().emplace<Array>();
+    array.assign(std::make_move_iterator(from), std::make_move_iterator(items.end()));
+    items.erase(from, items.end());
+    return true;
   }
 
   bool parse_object(Value& out) {
@@ -502,6 +510,7 @@ class Reader {
   const unsigned char* end_;
   bool unique_;
   int open_ = 0;
+  std::array<std::vector<Value>, kMaxOpen> scratch_;
   const char* message_ = "";
   std::size_t stop_ = 0;
 };
