@@ -1,0 +1,231 @@
+#include "update/release.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "support/unicode.hpp"
+#include "update/context.hpp"
+#include "update/ed25519.hpp"
+#include "update/files.hpp"
+#include "update/skills.hpp"
+#include "update/strict_json.hpp"
+#include "update/validate.hpp"
+#include "update_recovery/provenance.hpp"
+
+#ifndef QOR_PRIMARY_LEGACY_INSTALLER_SHA256
+#error "QOR_PRIMARY_LEGACY_INSTALLER_SHA256 comes from the build configuration"
+#endif
+#ifndef QOR_ADDITIONAL_LEGACY_INSTALLER_SHA256
+#error "QOR_ADDITIONAL_LEGACY_INSTALLER_SHA256 comes from the build configuration"
+#endif
+
+namespace update {
+
+namespace {
+
+const json::Value null_value;
+
+// A member, or null when it (or the object) is missing, so that the checks
+// that follow report the member's own message.
+const json::Value& member(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  return v != nullptr ? *v : null_value;
+}
+
+bool is_whole_one(const json::Value& v) { return v.as_unsigned() != nullptr && *v.as_unsigned() == 1; }
+
+// Digits and dots with exactly two dots: three parts, which may be empty.
+bool version_text(std::string_view v) {
+  return std::count(v.begin(), v.end(), '.') == 2 &&
+         std::all_of(v.begin(), v.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
+Status reference_fields(const json::Value& reference) {
+  auto sha = text(reference, "sha256");
+  if (!sha) return fail(std::move(sha.error()));
+  if (auto h = hex(*sha); !h) return fail(std::move(h.error()));
+  if (auto n = number(reference, "size", document_limit); !n) return fail(std::move(n.error()));
+  return {};
+}
+
+bool lists(const json::Array& sets, const std::string& id) {
+  return std::any_of(sets.begin(), sets.end(), [&](const json::Value& v) { return v == json::Value(id); });
+}
+
+}  // namespace
+
+std::string_view primary_legacy_installer_digest() { return QOR_PRIMARY_LEGACY_INSTALLER_SHA256; }
+std::string_view additional_legacy_installer_digest() { return QOR_ADDITIONAL_LEGACY_INSTALLER_SHA256; }
+
+const json::Value& supported_data_formats() {
+  static const json::Value formats = [] {
+    json::Array read;
+    read.emplace_back(1);
+    read.emplace_back(2);
+    json::Object conversations;
+    conversations.emplace("read", json::Value(std::move(read)));
+    conversations.emplace("write", json::Value(2));
+    json::Object formats;
+    formats.emplace("conversations", json::Value(std::move(conversations)));
+    formats.emplace("skillStore", json::Value(1));
+    return json::Value(std::move(formats));
+  }();
+  return formats;
+}
+
+Result<SignedCatalog> verify_envelope(const json::Value& envelope, const Trust& trust) {
+  auto key_id = text(envelope, "keyId");
+  if (!key_id) return fail(std::move(key_id.error()));
+  if (*key_id != trust.key_id) return fail("Update signing key mismatch");
+
+  auto payload_text = text(envelope, "payloadBase64");
+  if (!payload_text) return fail(std::move(payload_text.error()));
+  auto payload = decode(*payload_text);
+  if (!payload) return fail(std::move(payload.error()));
+  if (payload->size() > catalog_limit) return fail("Catalog size limit");
+
+  auto der = decode(trust.public_key);
+  if (!der) return fail(std::move(der.error()));
+  auto key = ed25519::public_key_from_spki(*der);
+  if (!key) return fail(std::move(key.error()));
+
+  auto signature_text = text(envelope, "signatureBase64");
+  if (!signature_text) return fail(std::move(signature_text.error()));
+  auto signature = decode(*signature_text);
+  if (!signature) return fail(std::move(signature.error()));
+  if (signature->size() != 64) return fail("signature error");
+
+  if (!ed25519::verify(*key, *payload, *signature)) return fail("Invalid update signature");
+
+  auto catalog = strict_json(*payload, catalog_limit);
+  if (!catalog) return fail(std::move(catalog.error()));
+  const json::Value& c = *catalog;
+
+  if (!is_whole_one(member(c, "schema"))) return fail("Update schema/channel/platform");
+  auto channel = text(c, "channel");
+  if (!channel) return fail(std::move(channel.error()));
+  if (*channel != trust.channel) return fail("Update schema/channel/platform");
+  auto platform = text(c, "platform");
+  if (!platform) return fail(std::move(platform.error()));
+  if (*platform != trust.platform || *platform != supported_platform) return fail("Update schema/channel/platform");
+  if (auto n = number(c, "sequence", max_sequence); !n) return fail(std::move(n.error()));
+  auto bootstrap = text(c, "requiredBootstrapHash");
+  if (!bootstrap) return fail(std::move(bootstrap.error()));
+  if (auto h = hex(*bootstrap); !h) return fail(std::move(h.error()));
+  auto protocol = text(c, "agentProtocol");
+  if (!protocol) return fail(std::move(protocol.error()));
+  if (*protocol != "1") return fail("Unsupported agent protocol");
+  if (auto st = reference_fields(member(c, "appRelease")); !st) return fail(std::move(st.error()));
+  if (auto st = reference_fields(member(c, "skillSet")); !st) return fail(std::move(st.error()));
+
+  const json::Array* sets = member(c, "compatibleSkillSets").as_array();
+  if (sets == nullptr || sets->empty() || sets->size() > max_compatible_sets) return fail("Compatible sets missing");
+  std::set<std::string_view> seen;
+  for (const json::Value& set : *sets) {
+    const std::string* id = set.as_string();
+    if (id == nullptr) return fail("Invalid set");
+    if (auto h = hex(*id); !h) return fail(std::move(h.error()));
+    if (!seen.insert(*id).second) return fail("Duplicate compatible set");
+  }
+  const std::string* notes = member(c, "notes").as_string();
+  if (notes == nullptr || notes->size() > notes_limit) return fail("Release notes missing");
+
+  return SignedCatalog{std::move(*catalog), digest(*payload)};
+}
+
+Result<Release> verify_release(const Committed& committed, const Trust& trust) {
+  if (committed.schema != 1) return fail("Committed schema");
+  if (auto proofs = recovery::validate_provenance(committed.legacy_provenance, trust); !proofs) {
+    return fail(std::move(proofs.error()));
+  }
+  auto signed_catalog = verify_envelope(committed.envelope, trust);
+  if (!signed_catalog) return fail(std::move(signed_catalog.error()));
+  const json::Value& catalog = signed_catalog->catalog;
+
+  auto app_bytes = decode(committed.app_base64);
+  if (!app_bytes) return fail(std::move(app_bytes.error()));
+  auto app_doc = descriptor(*app_bytes, member(catalog, "appRelease"));
+  if (!app_doc) return fail(std::move(app_doc.error()));
+  const json::Value& app = *app_doc;
+
+  const json::Value& app_ref_sha = member(member(catalog, "appRelease"), "sha256");
+  if (app_ref_sha != json::Value(committed.app_release_id) || !is_whole_one(member(app, "schema")) ||
+      member(app, "platform") != json::Value(supported_platform) ||
+      member(app, "requiredBootstrapHash") != member(catalog, "requiredBootstrapHash") ||
+      member(app, "agentProtocol") != member(catalog, "agentProtocol")) {
+    return fail("App identity mismatch");
+  }
+  if (auto files = validate_files(member(app, "files"), max_release_files); !files) {
+    return fail(std::move(files.error()));
+  }
+  for (std::string_view key : {"appVersion", "tarvenikVersion"}) {
+    auto version = text(app, key);
+    if (!version) return fail(std::move(version.error()));
+    if (!version_text(*version)) return fail("Invalid app/client version");
+  }
+  const json::Value& hashes = member(app, "commandCatalogHash");
+  for (std::string_view key : {"lazy", "build", "full"}) {
+    auto h = text(hashes, key);
+    if (!h) return fail(std::move(h.error()));
+    if (auto x = hex(*h); !x) return fail(std::move(x.error()));
+  }
+  if (member(app, "dataFormats") != supported_data_formats()) return fail("Unsupported data format");
+
+  const json::Value& distribution = member(app, "distribution");
+  auto dist_text = text(distribution, "bytesBase64");
+  if (!dist_text) return fail(std::move(dist_text.error()));
+  auto dist_bytes = decode(*dist_text);
+  if (!dist_bytes) return fail(std::move(dist_bytes.error()));
+  auto dist_size = number(distribution, "size", distribution_limit);
+  if (!dist_size) return fail(std::move(dist_size.error()));
+  if (dist_bytes->size() != *dist_size) return fail("Distribution bytes mismatch");
+  auto dist_sha = text(distribution, "sha256");
+  if (!dist_sha) return fail(std::move(dist_sha.error()));
+  if (digest(*dist_bytes) != *dist_sha) return fail("Distribution bytes mismatch");
+  auto dist_doc = strict_json(*dist_bytes, distribution_limit);
+  if (!dist_doc) return fail(std::move(dist_doc.error()));
+  if (member(*dist_doc, "version") != member(app, "appVersion") ||
+      member(*dist_doc, "tarvenikVersion") != member(app, "tarvenikVersion")) {
+    return fail("Distribution version mismatch");
+  }
+
+  auto seed_bytes =
+      decode(committed.seed_skills_base64.empty() ? committed.skills_base64 : committed.seed_skills_base64);
+  if (!seed_bytes) return fail(std::move(seed_bytes.error()));
+  auto seed_doc = descriptor(*seed_bytes, member(app, "seedSkillSet"));
+  if (!seed_doc) return fail(std::move(seed_doc.error()));
+  auto seed_id = validate_skills(*seed_doc);
+  if (!seed_id) return fail(std::move(seed_id.error()));
+
+  auto skills_bytes = decode(committed.skills_base64);
+  if (!skills_bytes) return fail(std::move(skills_bytes.error()));
+  const json::Value& skills_ref =
+      committed.origin == "app-seed" ? member(app, "seedSkillSet") : member(catalog, "skillSet");
+  auto skills_doc = descriptor(*skills_bytes, skills_ref);
+  if (!skills_doc) return fail(std::move(skills_doc.error()));
+  auto skills_id = validate_skills(*skills_doc);
+  if (!skills_id) return fail(std::move(skills_id.error()));
+
+  const json::Array& compatible = *member(catalog, "compatibleSkillSets").as_array();
+  if (committed.skill_set_id != *skills_id || !lists(compatible, *skills_id) || !lists(compatible, *seed_id)) {
+    return fail("Incompatible app/skill pair");
+  }
+
+  return Release{std::move(signed_catalog->digest), std::move(*skills_id), std::move(signed_catalog->catalog),
+                 std::move(*app_doc), std::move(*skills_doc), std::move(*seed_doc)};
+}
+
+Result<Release> Context::binding(const Committed& committed) const {
+  std::string root = data_root.string();
+  if (!support::valid_utf8(root)) return fail("Non-Unicode data root");
+  if (root != committed.data_root) return fail("Update belongs to another data root");
+  auto release = verify_release(committed, trust);
+  if (!release) return release;
+  const std::string* required = member(release->app, "requiredBootstrapHash").as_string();
+  if (required == nullptr || *required != bootstrap_hash) {
+    return fail("A signed installer with a new bootstrap is required");
+  }
+  return release;
+}
+
+}  // namespace update
