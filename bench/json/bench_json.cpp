@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -120,27 +121,39 @@ const std::string& document() {
   return doc;
 }
 
-void BM_StrictJson(benchmark::State& state) {
+// Parsing alone is timed: the value is freed after the clock stops, so
+// allocator clean-up of the previous document does not count against either
+// reader. The *AndFree variants time the whole round trip.
+template <class Parse>
+void run_parse(benchmark::State& state, Parse parse, bool time_free) {
   const std::string& doc = document();
+  using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
-    auto value = update::strict_json(doc, doc.size());
-    if (!value) {
-      state.SkipWithError(value.error().c_str());
-      break;
+    auto start = Clock::now();
+    {
+      auto value = parse(doc);
+      benchmark::DoNotOptimize(value);
+      if (!time_free) {
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        continue;
+      }
     }
-    benchmark::DoNotOptimize(value);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
-void BM_Nlohmann(benchmark::State& state) {
-  const std::string& doc = document();
-  for (auto _ : state) {
-    auto value = nlohmann::json::parse(doc);
-    benchmark::DoNotOptimize(value);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
-}
+auto strict = [](const std::string& doc) {
+  auto value = update::strict_json(doc, doc.size());
+  if (!value) std::abort();
+  return value;
+};
+auto nlohmann_parse = [](const std::string& doc) { return nlohmann::json::parse(doc); };
+
+void BM_StrictJson(benchmark::State& state) { run_parse(state, strict, false); }
+void BM_Nlohmann(benchmark::State& state) { run_parse(state, nlohmann_parse, false); }
+void BM_StrictJsonAndFree(benchmark::State& state) { run_parse(state, strict, true); }
+void BM_NlohmannAndFree(benchmark::State& state) { run_parse(state, nlohmann_parse, true); }
 
 // The same document must mean the same to both readers, or the comparison
 // says nothing.
@@ -165,8 +178,10 @@ void BM_CheckSameDocument(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CheckSameDocument)->Iterations(1);
-BENCHMARK(BM_StrictJson)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Nlohmann)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StrictJson)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManualTime();
+BENCHMARK(BM_Nlohmann)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManualTime();
+BENCHMARK(BM_StrictJsonAndFree)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManualTime();
+BENCHMARK(BM_NlohmannAndFree)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManualTime();
 
 }  // namespace
 
