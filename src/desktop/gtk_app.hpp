@@ -1,0 +1,69 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "desktop/app.hpp"
+
+namespace desktop {
+
+// The application's own origin: built-in pages are served under it.
+inline constexpr std::string_view app_scheme = "qor";
+inline constexpr std::string_view app_origin = "qor://localhost";
+// Command calls: pages POST to ipc://localhost/<command> with the arguments
+// as a JSON object; the bridge script wraps that as
+// window.__QOR_IPC__.invoke(command, args).
+inline constexpr std::string_view ipc_scheme = "ipc";
+
+// App on GTK 3 and WebKitGTK. Build it, and run it, on the process's main
+// thread; one at a time per process.
+class GtkApp final : public App {
+ public:
+  // Initializes GTK and the web context; fails when there is no display.
+  static Result<std::unique_ptr<GtkApp>> build(Builder builder);
+  ~GtkApp() override;
+
+  // Runs the setup hook, then the event loop until an exit goes ahead.
+  // Gives the exit code.
+  int run(RunEventHandler handler);
+
+  Status create_window(WindowConfig config) override;
+  bool has_window(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
+  Status show_window(std::string_view label) override;
+  Status close_window(std::string_view label) override;
+  Status destroy_window(std::string_view label) override;
+  Status navigate(std::string_view label, std::string_view url) override;
+  Status eval(std::string_view label, std::string_view script) override;
+  Status set_title(std::string_view label, std::string_view title) override;
+  Status restore_window_state(std::string_view label) override;
+  Status post(std::function<void()> task) override;
+  void exit(int code) override;
+  Result<std::filesystem::path> resource_dir() override;
+
+  // Runs `body` as the body of an async function in the window's page and
+  // gives its (awaited) result as JSON. Call it from a thread other than the
+  // main thread; it waits for the answer.
+  Result<json::Value> eval_json(std::string_view label, std::string_view body);
+
+  // The window's inner geometry as the window system reports it.
+  struct Geometry {
+    Position position;
+    Size size;
+    bool maximized = false;
+    bool visible = false;
+  };
+  Result<Geometry> geometry(std::string_view label);
+
+  // Saves a PNG of what the window's web view shows now (waits, like eval_json).
+  Status snapshot(std::string_view label, const std::string& png_path);
+
+  struct Impl;
+
+ private:
+  explicit GtkApp(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace desktop

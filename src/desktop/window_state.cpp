@@ -1,0 +1,162 @@
+#include "desktop/window_state.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "support/os_error.hpp"
+
+namespace desktop {
+
+bool WindowStateSettings::tracks(std::string_view label) const {
+  if (std::ranges::find(denylist, label) != denylist.end()) return false;
+  return !filter || filter(label);
+}
+
+bool WindowStateSettings::restores_on_create(std::string_view label) const {
+  return tracks(label) &&
+         std::ranges::find(skip_initial_state, label) == skip_initial_state.end();
+}
+
+namespace {
+
+void diagnostic(const std::string& line) {
+  std::string text = line + "\n";
+  (void)!::write(2, text.data(), text.size());
+}
+
+std::optional<int> int_member(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  if (v == nullptr) return std::nullopt;
+  if (const auto* u = v->as_unsigned(); u && *u <= static_cast<std::uint64_t>(INT_MAX))
+    return static_cast<int>(*u);
+  if (const auto* s = v->as_signed(); s && *s >= INT_MIN) return static_cast<int>(*s);
+  return std::nullopt;
+}
+
+Result<std::map<std::string, WindowGeometry, std::less<>>> parse(std::string_view text) {
+  auto doc = json::read(text);
+  if (!doc) return fail(doc.error());
+  const json::Object* windows = doc->as_object();
+  if (windows == nullptr) return fail("not a JSON object");
+  std::map<std::string, WindowGeometry, std::less<>> out;
+  for (const auto& [label, entry] : *windows) {
+    if (!entry.is_object()) return fail("entry \"" + label + "\" is not an object");
+    WindowGeometry g;
+    auto x = int_member(entry, "x"), y = int_member(entry, "y");
+    auto w = int_member(entry, "width"), h = int_member(entry, "height");
+    if (x && y) g.position = Position{*x, *y};
+    if (w && h && *w > 0 && *h > 0) g.size = Size{*w, *h};
+    if (const json::Value* m = entry.find("maximized"); m && m->as_bool()) g.maximized = *m->as_bool();
+    out.emplace(label, g);
+  }
+  return out;
+}
+
+}  // namespace
+
+WindowStateStore::WindowStateStore(WindowStateSettings settings) : settings_(std::move(settings)) {}
+
+void WindowStateStore::load() {
+  std::ifstream in(settings_.file, std::ios::binary);
+  if (!in) {
+    if (errno != ENOENT)
+      diagnostic("window state: ignoring " + settings_.file + ": " + support::os_error(errno));
+    return;
+  }
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) {
+    diagnostic("window state: ignoring " + settings_.file + ": read failed");
+    return;
+  }
+  auto parsed = parse(text);
+  if (!parsed) {
+    diagnostic("window state: ignoring " + settings_.file + ": " + parsed.error());
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  for (auto& [label, g] : *parsed)
+    if (settings_.tracks(label)) windows_.insert_or_assign(label, g);
+}
+
+std::optional<WindowGeometry> WindowStateStore::saved(std::string_view label) const {
+  if (!settings_.tracks(label)) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  WindowGeometry g = it->second;
+  if (!settings_.position) g.position.reset();
+  if (!settings_.size) g.size.reset();
+  if (!settings_.maximized) g.maximized = false;
+  return g;
+}
+
+void WindowStateStore::record(std::string_view label, const WindowGeometry& geometry) {
+  if (!settings_.tracks(label)) return;
+  std::lock_guard lock(mutex_);
+  auto [it, inserted] = windows_.try_emplace(std::string(label), geometry);
+  if (inserted) return;
+  WindowGeometry& kept = it->second;
+  kept.maximized = geometry.maximized;
+  if (!geometry.maximized) {
+    if (geometry.position) kept.position = geometry.position;
+    if (geometry.size) kept.size = geometry.size;
+  }
+}
+
+Status WindowStateStore::save() const {
+  json::Object doc;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [label, g] : windows_) {
+      json::Object entry;
+      if (settings_.position && g.position) {
+        entry.emplace("x", g.position->x);
+        entry.emplace("y", g.position->y);
+      }
+      if (settings_.size && g.size) {
+        entry.emplace("width", g.size->width);
+        entry.emplace("height", g.size->height);
+      }
+      if (settings_.maximized) entry.emplace("maximized", g.maximized);
+      doc.emplace(label, std::move(entry));
+    }
+  }
+  std::string text = json::write(json::Value(std::move(doc)));
+  std::string temp = settings_.file + ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail("cannot write " + temp + ": " + support::last_os_error());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string err = support::last_os_error();
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return fail("cannot write " + temp + ": " + err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  int synced = ::fsync(fd);
+  int sync_errno = errno;
+  if (::close(fd) != 0 || synced != 0) {
+    std::string err = support::os_error(synced != 0 ? sync_errno : errno);
+    ::unlink(temp.c_str());
+    return fail("cannot write " + temp + ": " + err);
+  }
+  if (::rename(temp.c_str(), settings_.file.c_str()) != 0) {
+    std::string err = support::last_os_error();
+    ::unlink(temp.c_str());
+    return fail("cannot replace " + settings_.file + ": " + err);
+  }
+  return {};
+}
+
+}  // namespace desktop
