@@ -1073,7 +1073,7 @@ Result<std::string> password(std::string_view value) { return username(value); }
 Result<std::string> hostname(std::string_view value, std::optional<std::string_view> protocol) {
   if (value.empty()) return std::string();
   Url dummy = dummy_url();
-  if (protocol) detail::Parser::set_scheme(dummy, std::string(*protocol));
+  if (protocol && !protocol->empty()) detail::Parser::set_scheme(dummy, std::string(*protocol));
   auto status = detail::Parser::run(value, nullptr, dummy, detail::State::hostname);
   if (!status) return fail("invalid hostname '" + std::string(value) + "': " + status.error());
   return dummy.hostname();
@@ -1093,8 +1093,9 @@ Result<std::string> ipv6_hostname(std::string_view value) {
 
 Result<std::string> port(std::string_view value, std::optional<std::string_view> protocol) {
   if (value.empty()) return std::string();
-  Url dummy = dummy_url();
-  if (protocol) detail::Parser::set_scheme(dummy, std::string(*protocol));
+  // A bare URL record: without a scheme no port counts as a default one.
+  Url dummy;
+  if (protocol && !protocol->empty()) detail::Parser::set_scheme(dummy, std::string(*protocol));
   auto status = detail::Parser::run(value, nullptr, dummy, detail::State::port);
   if (!status) return fail("invalid port '" + std::string(value) + "'");
   return dummy.port();
