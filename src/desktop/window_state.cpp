@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "support/os_error.hpp"
 
@@ -64,17 +62,27 @@ Result<std::map<std::string, WindowGeometry, std::less<>>> parse(std::string_vie
 WindowStateStore::WindowStateStore(WindowStateSettings settings) : settings_(std::move(settings)) {}
 
 void WindowStateStore::load() {
-  std::ifstream in(settings_.file, std::ios::binary);
-  if (!in) {
+  int fd = ::open(settings_.file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     if (errno != ENOENT)
-      diagnostic("window state: ignoring " + settings_.file + ": " + support::os_error(errno));
+      diagnostic("window state: ignoring " + settings_.file + ": " + support::last_os_error());
     return;
   }
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) {
-    diagnostic("window state: ignoring " + settings_.file + ": read failed");
-    return;
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string err = support::last_os_error();
+      ::close(fd);
+      diagnostic("window state: ignoring " + settings_.file + ": " + err);
+      return;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
   }
+  ::close(fd);
   auto parsed = parse(text);
   if (!parsed) {
     diagnostic("window state: ignoring " + settings_.file + ": " + parsed.error());
