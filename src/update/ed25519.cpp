@@ -56,6 +56,9 @@ bool sodium_ready() {
 }  // namespace
 
 Result<PublicKey> public_key_from_spki(std::string_view der) {
+  if (der.empty() || static_cast<unsigned char>(der[0]) != sequence_tag) {
+    return refuse("not a DER SubjectPublicKeyInfo (expected a SEQUENCE)");
+  }
   auto spki = next_element(der);
   if (!spki) return refuse(spki.error());
   if (spki->tag != sequence_tag) return refuse("not a DER SubjectPublicKeyInfo (expected a SEQUENCE)");
