@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -319,6 +320,44 @@ const UIDNA* uts46() {
   return instance;
 }
 
+// The UTS #46 mapping table changed after Unicode 15.0, the version of the
+// system's ICU: these characters, which that ICU rejects or maps otherwise,
+// are now mapped (or ignored, for a mapping to nothing). Applying the newer
+// mapping first leaves ICU only valid characters to see. U+1806, now valid,
+// cannot be brought back this way and stays refused.
+struct Remap {
+  char32_t from;
+  char32_t to;  // 0: ignored
+};
+constexpr Remap kNewerMappings[] = {
+    {0x04C0, 0x04CF}, {0x115F, 0},       {0x1160, 0},       {0x17B4, 0},       {0x17B5, 0},
+    {0x180E, 0},      {0x1E9E, 0x00DF},  {0x2061, 0},       {0x2062, 0},       {0x2063, 0},
+    {0x206A, 0},      {0x206B, 0},       {0x206C, 0},       {0x206D, 0},       {0x206E, 0},
+    {0x206F, 0},      {0x2132, 0x214E},  {0x2183, 0x2184},  {0x3164, 0},       {0xFFA0, 0},
+    {0x1D173, 0},     {0x1D174, 0},      {0x1D175, 0},      {0x1D176, 0},      {0x1D177, 0},
+    {0x1D178, 0},     {0x1D179, 0},      {0x1D17A, 0},      {0x2F868, 0x36FC}, {0x2F874, 0x5F53},
+    {0x2F91F, 0x243AB}, {0x2F95F, 0x7AEE}, {0x2F9BF, 0x45D7},
+};
+
+std::string apply_newer_mappings(std::string_view domain) {
+  std::string out;
+  for (char32_t c : text::decode_utf8(domain)) {
+    if (c >= 0x10A0 && c <= 0x10C5) {
+      // Georgian capitals map to their Nuskhuri small letters.
+      text::append_utf8(out, c - 0x10A0 + 0x2D00);
+      continue;
+    }
+    const auto* remap = std::find_if(std::begin(kNewerMappings), std::end(kNewerMappings),
+                                     [c](const Remap& r) { return r.from == c; });
+    if (remap == std::end(kNewerMappings)) {
+      text::append_utf8(out, c);
+    } else if (remap->to != 0) {
+      text::append_utf8(out, remap->to);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> domain_to_ascii(std::string_view domain) {
@@ -332,7 +371,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   } else {
     const UIDNA* idna = uts46();
     if (idna == nullptr) return fail("IDNA processing is unavailable");
-    std::string in = text::encode_utf8(text::decode_utf8(domain));
+    std::string in = apply_newer_mappings(domain);
     result.resize(in.size() * 4 + 64);
     for (int attempt = 0; attempt < 2; ++attempt) {
       UIDNAInfo info = UIDNA_INFO_INITIALIZER;
