@@ -1,5 +1,6 @@
 // The shared URL conformance suites: every case of urltestdata.json and
-// toascii.json must pass.
+// toascii.json must pass, and every case of IdnaTestV2.json whose characters
+// the system's Unicode data knows.
 
 #include <gtest/gtest.h>
 
@@ -8,19 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <unicode/uchar.h>
+
 #include "support/json.hpp"
+#include "support/url/text.hpp"
+#include "testdata.hpp"
 #include "support/url/url.hpp"
 
 namespace {
-
-json::Value load(const std::string& name) {
-  std::ifstream in(std::string(QOR_TESTDATA_DIR) + "/whatwg-url/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto value = json::read(text.str());
-  EXPECT_TRUE(value.has_value()) << name << ": " << (value ? "" : value.error());
-  return value ? *value : json::Value();
-}
 
 std::string str(const json::Value& object, std::string_view key) {
   const json::Value* v = object.find(key);
@@ -36,7 +32,7 @@ Result<url::Url> construct(const std::string& input, const json::Value* base) {
 }
 
 TEST(UrlConformance, UrlTestData) {
-  json::Value data = load("urltestdata.json");
+  json::Value data = testdata::load("urltestdata.json");
   ASSERT_TRUE(data.is_array());
   int total = 0;
   std::vector<std::string> failures;
@@ -79,7 +75,7 @@ TEST(UrlConformance, UrlTestData) {
 // Each toascii case is run as a browser runs it: as the host of an https URL,
 // and through the host setter of a valid URL.
 TEST(UrlConformance, ToAscii) {
-  json::Value data = load("toascii.json");
+  json::Value data = testdata::load("toascii.json");
   ASSERT_TRUE(data.is_array());
   int total = 0;
   int failed = 0;
@@ -104,6 +100,47 @@ TEST(UrlConformance, ToAscii) {
   }
   std::cout << "toascii.json: " << (total - failed) << " of " << total << " cases pass\n";
   EXPECT_GT(total, 80);
+}
+
+// The UTS #46 cases, run as browsers run them: through the host of an https
+// URL. Characters assigned after the system ICU's Unicode version are
+// unknown to it and refused; cases that expect such a character to be
+// accepted are counted apart.
+TEST(UrlConformance, IdnaTestV2) {
+  json::Value data = testdata::load("IdnaTestV2.json");
+  ASSERT_TRUE(data.is_array());
+  int total = 0;
+  int passed = 0;
+  int newer_unicode = 0;
+  for (const json::Value& test : *data.as_array()) {
+    if (!test.is_object()) continue;
+    const std::string input = str(test, "input");
+    // An empty host cannot be written into a URL.
+    if (input.empty()) continue;
+    ++total;
+    const json::Value* output = test.find("output");
+    auto parsed = url::Url::parse("https://" + input + "/x");
+    bool ok = output->is_null() ? !parsed.has_value()
+                                : parsed.has_value() && parsed->host() == *output->as_string();
+    if (ok) {
+      ++passed;
+      continue;
+    }
+    bool unknown_character = false;
+    for (char32_t c : url::text::decode_utf8(input)) {
+      if (u_charType(static_cast<UChar32>(c)) == U_UNASSIGNED) unknown_character = true;
+    }
+    if (unknown_character && !output->is_null()) {
+      ++newer_unicode;
+      continue;
+    }
+    ADD_FAILURE() << "input '" << input << "': " << (parsed ? parsed->host() : parsed.error())
+                  << ", expected " << (output->is_null() ? "failure" : *output->as_string());
+  }
+  std::cout << "IdnaTestV2.json: " << passed << " of " << total << " cases pass, " << newer_unicode
+            << " need characters newer than the system's Unicode data\n";
+  EXPECT_GT(total, 2000);
+  EXPECT_LT(newer_unicode, 10);
 }
 
 }  // namespace
