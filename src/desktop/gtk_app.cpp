@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 
 #include "desktop/gtk_impl.hpp"
 
@@ -580,7 +581,10 @@ Result<std::unique_ptr<GtkApp>> GtkApp::build(Builder builder) {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
-  if (!ctx.config.product_name.empty()) g_set_application_name(ctx.config.product_name.c_str());
+  // GLib takes the name once per process.
+  static std::once_flag named;
+  if (!ctx.config.product_name.empty())
+    std::call_once(named, [&] { g_set_application_name(ctx.config.product_name.c_str()); });
 
   impl->web_context = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
@@ -706,6 +710,11 @@ Status GtkApp::restore_window_state(std::string_view label) {
       if (auto saved = impl_->window_state->saved(l)) impl_->apply_geometry(*rec, *saved));
 }
 
+Status GtkApp::load_html(std::string_view label, std::string_view html, std::string_view base_uri) {
+  std::string content(html), base(base_uri);
+  return QOR_WINDOW_OP(webkit_web_view_load_html(rec->view, content.c_str(), base.c_str()));
+}
+
 #undef QOR_WINDOW_OP
 
 Status GtkApp::post(std::function<void()> task) {
@@ -783,6 +792,8 @@ Result<GtkApp::Geometry> GtkApp::geometry(std::string_view label) {
         gtk_window_get_size(GTK_WINDOW(rec->window), &g.size.width, &g.size.height);
         g.maximized = gtk_window_is_maximized(GTK_WINDOW(rec->window));
         g.visible = gtk_widget_get_visible(rec->window);
+        const char* title = gtk_window_get_title(GTK_WINDOW(rec->window));
+        g.title = title ? title : "";
         return g;
       },
       fail("the event loop is not running"));

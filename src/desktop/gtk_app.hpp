@@ -53,8 +53,13 @@ class GtkApp final : public App {
     Size size;
     bool maximized = false;
     bool visible = false;
+    std::string title;
   };
   Result<Geometry> geometry(std::string_view label);
+
+  // Shows `html` as if it had been loaded from `base_uri`, which becomes the
+  // page's URL and origin.
+  Status load_html(std::string_view label, std::string_view html, std::string_view base_uri);
 
   // Saves a PNG of what the window's web view shows now (waits, like eval_json).
   Status snapshot(std::string_view label, const std::string& png_path);
