@@ -246,17 +246,18 @@ class Reader {
       // The repeat is judged once the white space after the key is behind
       // us, so that is where a duplicate is reported.
       skip_space();
-      // Documents often list keys in order; hinting the end keeps that case
-      // at constant cost per member.
-      auto hint = object.end();
-      if (!object.empty() && !(std::prev(hint)->first < key)) hint = object.lower_bound(key);
+      // Documents often list keys in order; appending at the end then costs
+      // one comparison instead of a search.
       Value* slot;
-      if (hint != object.end() && hint->first == key) {
-        if (unique_) return fail_before(p_, "Duplicate JSON key");
-        slot = &hint->second;
-        *slot = Value();
+      if (object.empty() || std::prev(object.end())->first < key) {
+        slot = &object.emplace_hint(object.end(), std::move(key), Value())->second;
       } else {
-        slot = &object.emplace_hint(hint, std::move(key), Value())->second;
+        auto [it, inserted] = object.try_emplace(std::move(key));
+        if (!inserted) {
+          if (unique_) return fail_before(p_, "Duplicate JSON key");
+          it->second = Value();
+        }
+        slot = &it->second;
       }
       if (p_ == end_) return fail_eof("EOF while parsing an object");
       if (*p_ != ':') return fail_at(p_, "expected `:`");
@@ -284,6 +285,7 @@ class Reader {
   // one. Plain runs are appended in one piece.
   bool parse_string(std::string& out) {
     const unsigned char* run = p_;
+    bool reserved = false;
     for (;;) {
       while (end_ - p_ >= 8 && all_plain8(p_)) p_ += 8;
       while (p_ != end_ && kStringClass[*p_] == kPlain) ++p_;
@@ -294,6 +296,12 @@ class Reader {
           ++p_;
           return true;
         case kEscape:
+          if (!reserved) {
+            // Escapes only shrink text, so the rest of the raw string bounds
+            // what is still to come: one allocation instead of repeated growth.
+            reserved = true;
+            out.reserve(static_cast<std::size_t>(p_ - run) + out.size() + raw_rest(p_));
+          }
           out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
           ++p_;
           if (!parse_escape(out)) return false;
@@ -306,6 +314,13 @@ class Reader {
           break;
       }
     }
+  }
+
+  // Raw bytes from `from` up to the closing quote (or the end of input).
+  std::size_t raw_rest(const unsigned char* from) const {
+    const unsigned char* q = from;
+    while (q < end_ && *q != '"') q += *q == '\\' ? 2 : 1;
+    return static_cast<std::size_t>((q < end_ ? q : end_) - from);
   }
 
   // One multi-byte UTF-8 sequence starting at p_: shortest form only, no
