@@ -132,6 +132,22 @@ TEST_F(DataDirectory, CandidateThatIsAFileIsKeptAndCannotBeCreated) {
   EXPECT_TRUE(fs::is_directory(tmp / "local.qor.gui"));
 }
 
+TEST_F(DataDirectory, FailedMoveIsReportedAndTheProcedureGoesOn) {
+  // A dangling link counts as free (it cannot be listed and has no target),
+  // but a directory cannot be renamed onto it.
+  env.set("XDG_DATA_HOME", tmp.path().string());
+  fs::create_directories(tmp / "local.qor.gui");
+  fs::create_symlink(tmp / "nowhere", tmp / "VestrelAI");
+  std::string err;
+  auto dir = resolve(&err);
+  EXPECT_EQ(err, "#1143: cannot move " + (tmp / "local.qor.gui").string() + " to " +
+                     (tmp / "VestrelAI").string() + ": Not a directory (os error 20)\n");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error(), "Cannot create private desktop data directory " +
+                             (tmp / "VestrelAI").string() + ": File exists (os error 17)");
+  EXPECT_TRUE(fs::is_directory(tmp / "local.qor.gui"));
+}
+
 TEST_F(DataDirectory, ExplicitDirectoryNeverTouchesALegacyDirectoryBesideIt) {
   fs::create_directories(tmp / "local.qor.gui");
   env.set("TARVENIK_DATA_DIR", (tmp / "VestrelAI").string());
