@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <system_error>
 
 namespace json {
@@ -91,7 +92,14 @@ class Reader {
 
   Result<Value> run() {
     Value value;
-    if (!parse_value(value)) return fail(describe());
+    // A document can describe more values than memory holds; that is the
+    // reader's failure like any other, not an exception for the caller.
+    try {
+      if (!parse_value(value)) return fail(describe());
+    } catch (const std::bad_alloc&) {
+      fail_before(p_, "out of memory");
+      return fail(describe());
+    }
     skip_space();
     if (p_ != end_) {
       fail_at(p_, "trailing characters");
