@@ -42,6 +42,12 @@ inline int run(desktop::GtkApp& app, const std::function<void(desktop::GtkApp&)>
   return code;
 }
 
+// A run-event handler that keeps the loop when the last window closes, so a
+// driver can replace windows; an exit with a code still goes ahead.
+inline void keep_without_windows(desktop::App&, desktop::RunEvent& event) {
+  if (auto* r = std::get_if<desktop::ExitRequested>(&event); r && !r->code) r->hold_back();
+}
+
 // Polls an observable condition with a generous bound.
 inline bool wait_for(const std::function<bool()>& done,
                      std::chrono::milliseconds bound = std::chrono::seconds(30)) {

@@ -1,0 +1,263 @@
+// Command calls from real pages: which window and which frame's origin may
+// call, and what a page gets for bad calls.
+
+#include <condition_variable>
+
+#include "gtk_harness.hpp"
+
+namespace {
+
+using harness::text;
+
+// Calls `command` from the page in `label` and gives "ok <json>" or
+// "error <message>".
+std::string call(desktop::GtkApp& app, const std::string& label, const std::string& command,
+                 const std::string& args = "{}") {
+  return text(app.eval_json(
+      label, "try { return 'ok ' + JSON.stringify(await window.__QOR_IPC__.invoke('" + command +
+                 "', " + args + ")); } catch (e) { return 'error ' + e; }"));
+}
+
+desktop::WindowConfig external_window(const std::string& label, const std::string& url) {
+  desktop::WindowConfig c;
+  c.label = label;
+  c.url = desktop::PageUrl::external(url);
+  c.inner_size = desktop::Size{400, 300};
+  return c;
+}
+
+class Ipc : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = harness::builder();
+    b.commands = [this](desktop::App&, const desktop::Call& c) -> std::optional<Result<json::Value>> {
+      {
+        std::lock_guard lock(mutex_);
+        reached_.push_back(c.command + " " + c.window + " " + c.origin);
+      }
+      if (c.command != "notify_question") return std::nullopt;
+      const json::Value* title = c.args.find("title");
+      if (title == nullptr || !title->is_string()) return Result<json::Value>(fail("missing title"));
+      if (*title->as_string() == "slow") {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [this] { return release_; });
+      }
+      return Result<json::Value>(json::Value());
+    };
+    auto app = desktop::GtkApp::build(std::move(b));
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(*app);
+  }
+  std::vector<std::string> reached() {
+    std::lock_guard lock(mutex_);
+    return reached_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    release_ = true;
+    released_.notify_all();
+  }
+
+  harness::PageServer server_;
+  std::unique_ptr<desktop::GtkApp> app_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool release_ = false;
+  std::vector<std::string> reached_;
+};
+
+TEST_F(Ipc, OnlyTheLoopbackBackendInTheShellsWindowsIsAnswered) {
+  std::string origin = "http://127.0.0.1:" + std::to_string(server_.port());
+  harness::run(*app_, [&](desktop::GtkApp& a) {
+    ASSERT_TRUE(a.create_window(external_window("main", server_.url("127.0.0.1", "/app/page?x=1"))));
+    ASSERT_TRUE(harness::wait_loaded(a, "main", "/app/page"));
+    EXPECT_EQ(call(a, "main", "app.version"), "ok \"0.5.19\"");
+    EXPECT_EQ(call(a, "main", "app.name"), "ok \"Vestrel AI\"");
+    EXPECT_EQ(call(a, "main", "app.identifier"), "ok \"ai.vestrel.agent.desktop\"");
+    EXPECT_EQ(call(a, "main", "notify_question", "{title: 'Вопрос', body: 'b'}"), "ok null");
+    EXPECT_EQ(call(a, "main", "window.title", "{label: 'main'}"), "ok \"\"");
+
+    struct {
+      const char* label;
+      std::string url;
+      bool html;  // shown with load_html under this URL, no server needed
+    } refused[] = {
+        {"main", server_.url("localhost", "/app/page"), false},
+        {"main", "https://127.0.0.1:" + std::to_string(server_.port()) + "/app/page", true},
+        {"main", "https://oauth.yandex.ru/authorize", true},
+        {"workspace-popout-0", server_.url("127.0.0.1", "/app/page"), false},
+        {"other", server_.url("127.0.0.1", "/app/page"), false},
+    };
+    for (const auto& r : refused) {
+      SCOPED_TRACE(std::string(r.label) + " " + r.url);
+      if (a.has_window(r.label)) {
+        ASSERT_TRUE(a.destroy_window(r.label));
+      }
+      if (r.html) {
+        ASSERT_TRUE(a.create_window(external_window(r.label, "about:blank")));
+        ASSERT_TRUE(harness::wait_loaded(a, r.label, "about:blank"));
+        ASSERT_TRUE(a.load_html(r.label, "<!doctype html><title>t</title>", r.url));
+      } else {
+        ASSERT_TRUE(a.create_window(external_window(r.label, r.url)));
+      }
+      ASSERT_TRUE(harness::wait_loaded(a, r.label, r.url.substr(0, r.url.find('/', 8))));
+      EXPECT_EQ(call(a, r.label, "notify_question", "{title: 't', body: 'b'}"),
+                "error command notify_question not allowed");
+      EXPECT_EQ(call(a, r.label, "app.version"), "error command app.version not allowed");
+    }
+  }, harness::keep_without_windows);
+  // Only the admitted call reached the handler, with the frame's own origin.
+  EXPECT_EQ(reached(), std::vector<std::string>{"notify_question main " + origin});
+}
+
+// A cross-origin sub-frame gets nothing from its top page; a same-origin one
+// is as good as its parent.
+TEST_F(Ipc, SubFramesAreJudgedByTheirOwnOrigin) {
+  server_.page("/frame-call",
+               "<!doctype html><script>"
+               "window.__QOR_IPC__.invoke('app.version').then("
+               "  v => parent.postMessage('ok ' + JSON.stringify(v), '*'),"
+               "  e => parent.postMessage('error ' + e, '*'));"
+               "</script>");
+  std::string parent =
+      "<!doctype html><title>outer</title><script>window.results = [];"
+      "addEventListener('message', e => results.push(e.data));</script>"
+      "<iframe src='" + server_.url("localhost", "/frame-call") + "'></iframe>"
+      "<iframe src='" + server_.url("127.0.0.1", "/frame-call") + "'></iframe>";
+  server_.page("/outer", parent);
+  harness::run(*app_, [&](desktop::GtkApp& a) {
+    ASSERT_TRUE(a.create_window(external_window("main", server_.url("127.0.0.1", "/outer"))));
+    ASSERT_TRUE(harness::wait_loaded(a, "main", "/outer"));
+    ASSERT_TRUE(harness::wait_for(
+        [&] { return text(a.eval_json("main", "return results.length;")) == "2"; }));
+    EXPECT_EQ(text(a.eval_json("main", "return results.sort().join(' | ');")),
+              "error command app.version not allowed | ok \"0.5.19\"");
+  });
+}
+
+TEST_F(Ipc, BadCallsGetErrorsAndNeverReachTheHandler) {
+  harness::run(*app_, [&](desktop::GtkApp& a) {
+    ASSERT_TRUE(a.create_window(external_window("main", server_.url("127.0.0.1", "/"))));
+    ASSERT_TRUE(harness::wait_loaded(a, "main", "127.0.0.1"));
+    EXPECT_EQ(call(a, "main", "no_such_command"), "error command no_such_command not allowed");
+    EXPECT_EQ(call(a, "main", "window_state.filename"), "error command window_state.filename not allowed");
+    EXPECT_EQ(call(a, "main", "window_state.save_window_state"),
+              "error command window_state.save_window_state not allowed");
+    EXPECT_EQ(call(a, "main", "path.join"),
+              "error invalid arguments for command path.join: `paths` must be an array of strings");
+    EXPECT_EQ(call(a, "main", "path.join", "{paths: ['a', 5]}"),
+              "error invalid arguments for command path.join: `paths` must be an array of strings");
+    EXPECT_EQ(call(a, "main", "window.title", "{label: 5}"),
+              "error invalid arguments for command window.title: `label` must be a string");
+    EXPECT_EQ(call(a, "main", "window.title", "{label: 'nobody'}"), "error no window labelled \"nobody\"");
+    EXPECT_EQ(call(a, "main", "notify_question", "{}"), "error missing title");
+    EXPECT_EQ(call(a, "main", "menu.new"), "error menus are not supported");
+    EXPECT_EQ(call(a, "main", "tray.new"), "error tray icons are not supported");
+    EXPECT_EQ(call(a, "main", "app.version", "[1, 2]"),
+              "error invalid arguments for command app.version: expected a JSON object");
+    // Raw requests the bridge would never make.
+    EXPECT_EQ(text(a.eval_json("main", "const r = await fetch('ipc://localhost/app.version', "
+                                       "{method: 'POST', body: '{nonsense'}); return r.status;")),
+              "400");
+    EXPECT_EQ(text(a.eval_json("main", "try { const r = await fetch('ipc://localhost/app.version');"
+                                       " return r.status; } catch (e) { return 'failed'; }")),
+              "405");
+    EXPECT_EQ(call(a, "main", "path.join", "{paths: ['/a', 'b/../c']}"), "ok \"/a/c\"");
+  });
+  EXPECT_EQ(reached(), std::vector<std::string>{
+                           "notify_question main http://127.0.0.1:" + std::to_string(server_.port())});
+}
+
+// A flood of calls: each gets an answer (some a refusal for being too
+// many), and the main thread keeps answering while handlers are busy.
+TEST_F(Ipc, FloodsAreAnsweredAndTheShellStaysResponsive) {
+  harness::run(*app_, [&](desktop::GtkApp& a) {
+    ASSERT_TRUE(a.create_window(external_window("main", server_.url("127.0.0.1", "/"))));
+    ASSERT_TRUE(harness::wait_loaded(a, "main", "127.0.0.1"));
+    ASSERT_TRUE(a.eval("main",
+                       "window.settled = {ok: 0, busy: 0, other: 0};"
+                       "for (let i = 0; i < 400; i++)"
+                       "  window.__QOR_IPC__.invoke('notify_question', {title: 'slow', body: ''})"
+                       "    .then(() => settled.ok++, e => e === 'too many pending command calls'"
+                       "          ? settled.busy++ : settled.other++);"));
+    // While every worker is blocked, the shell still answers.
+    ASSERT_TRUE(harness::wait_for([&] {
+      return text(a.eval_json("main", "return settled.busy;")) != "0";
+    }));
+    EXPECT_EQ(call(a, "main", "app.version"), "ok \"0.5.19\"");
+    release();
+    ASSERT_TRUE(harness::wait_for([&] {
+      return text(a.eval_json("main", "return settled.ok + settled.busy + settled.other;")) == "400";
+    }));
+    EXPECT_EQ(text(a.eval_json("main", "return settled.other;")), "0");
+    EXPECT_EQ(text(a.eval_json("main", "return settled.ok >= 4 && settled.busy >= 1;")), "true");
+  });
+}
+
+TEST_F(Ipc, EventsReachListenersInTheirWindows) {
+  harness::run(*app_, [&](desktop::GtkApp& a) {
+    ASSERT_TRUE(a.create_window(external_window("main", server_.url("127.0.0.1", "/"))));
+    ASSERT_TRUE(a.create_window(external_window("startup-error", server_.url("127.0.0.1", "/e"))));
+    ASSERT_TRUE(harness::wait_loaded(a, "main", "127.0.0.1"));
+    ASSERT_TRUE(harness::wait_loaded(a, "startup-error", "/e"));
+    for (const char* label : {"main", "startup-error"}) {
+      EXPECT_EQ(text(a.eval_json(label, "window.got = [];"
+                                        "window.stop = await window.__QOR_IPC__.listen('ping', "
+                                        "  m => got.push(m.payload)); return 'ok';")),
+                "ok");
+    }
+    EXPECT_EQ(call(a, "main", "event.emit", "{event: 'ping', payload: {n: 1}}"), "ok null");
+    EXPECT_EQ(call(a, "main", "event.emit_to", "{target: 'startup-error', event: 'ping', payload: 2}"),
+              "ok null");
+    ASSERT_TRUE(harness::wait_for([&] {
+      return text(a.eval_json("startup-error", "return JSON.stringify(got);")) == "[{\"n\":1},2]";
+    }));
+    EXPECT_EQ(text(a.eval_json("main", "return JSON.stringify(got);")), "[{\"n\":1}]");
+    EXPECT_EQ(text(a.eval_json("main", "await stop(); return 'ok';")), "ok");
+    EXPECT_EQ(call(a, "startup-error", "event.emit", "{event: 'ping', payload: 3}"), "ok null");
+    ASSERT_TRUE(harness::wait_for([&] {
+      return text(a.eval_json("startup-error", "return got.length;")) == "3";
+    }));
+    EXPECT_EQ(text(a.eval_json("main", "return got.length;")), "1");
+    EXPECT_EQ(call(a, "main", "event.listen", "{event: 'bad name!', handler: 1}"),
+              "error invalid arguments for command event.listen: event names hold letters, digits, "
+              "'-', '/', ':' and '_'");
+  });
+}
+
+TEST_F(Ipc, WindowPathImageAndAppQueries) {
+  harness::run(*app_, [&](desktop::GtkApp& a) {
+    auto config = external_window("main", server_.url("127.0.0.1", "/"));
+    config.title = "Заголовок";
+    config.visible = true;
+    ASSERT_TRUE(a.create_window(config));
+    ASSERT_TRUE(harness::wait_loaded(a, "main", "127.0.0.1"));
+    EXPECT_EQ(call(a, "main", "window.title"), "ok \"Заголовок\"");
+    EXPECT_EQ(call(a, "main", "window.get_all_windows"), "ok [\"main\"]");
+    EXPECT_EQ(call(a, "main", "window.is_visible"), "ok true");
+    EXPECT_EQ(call(a, "main", "window.is_resizable"), "ok true");
+    ASSERT_TRUE(harness::wait_for([&] {
+      return call(a, "main", "window.inner_size") == "ok {\"height\":300,\"width\":400}";
+    })) << call(a, "main", "window.inner_size");
+    EXPECT_EQ(call(a, "main", "webview.webview_size"), "ok {\"height\":300,\"width\":400}");
+    EXPECT_EQ(call(a, "main", "window.scale_factor"), "ok 1");
+    EXPECT_NE(call(a, "main", "window.primary_monitor").find("\"size\""), std::string::npos);
+    EXPECT_EQ(call(a, "main", "window.activity_name"),
+              "error window.activity_name is not supported on this platform");
+    EXPECT_EQ(call(a, "main", "path.basename", "{path: '/a/b/c.tar.gz'}"), "ok \"c.tar.gz\"");
+    EXPECT_EQ(call(a, "main", "path.extname", "{path: '/a/b/c.txt'}"), "ok \"txt\"");
+    EXPECT_EQ(call(a, "main", "path.dirname", "{path: '/a/b/c.txt'}"), "ok \"/a/b\"");
+    EXPECT_EQ(call(a, "main", "path.is_absolute", "{path: 'a/b'}"), "ok false");
+    EXPECT_EQ(call(a, "main", "path.normalize", "{path: '/a/./b/../c'}"), "ok \"/a/c\"");
+    EXPECT_EQ(call(a, "main", "image.new", "{rgba: [1,2,3,4,5,6,7,8], width: 2, height: 1}"), "ok 1");
+    EXPECT_EQ(call(a, "main", "image.size", "{rid: 1}"), "ok {\"height\":1,\"width\":2}");
+    EXPECT_EQ(call(a, "main", "image.rgba", "{rid: 1}"), "ok [1,2,3,4,5,6,7,8]");
+    EXPECT_EQ(call(a, "main", "image.new", "{rgba: [1,2,3], width: 2, height: 1}"),
+              "error invalid arguments for command image.new: `rgba` must hold width * height * 4 bytes");
+    EXPECT_EQ(call(a, "main", "resources.close", "{rid: 1}"), "ok null");
+    EXPECT_EQ(call(a, "main", "image.size", "{rid: 1}"), "error no resource with id 1");
+    EXPECT_EQ(call(a, "main", "app.supports_multiple_windows"), "ok true");
+  });
+}
+
+}  // namespace
