@@ -105,7 +105,15 @@ bool LineSender::send(LineItem item) {
   return true;
 }
 
-LineReceiver::~LineReceiver() {
+LineReceiver& LineReceiver::operator=(LineReceiver&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void LineReceiver::let_go() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
   state_->receiver_alive = false;

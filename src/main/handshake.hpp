@@ -75,8 +75,8 @@ class LineReceiver {
  public:
   explicit LineReceiver(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
   LineReceiver(LineReceiver&&) noexcept = default;
-  LineReceiver& operator=(LineReceiver&&) noexcept = default;
-  ~LineReceiver();
+  LineReceiver& operator=(LineReceiver&& other) noexcept;
+  ~LineReceiver() { let_go(); }
 
   enum class Status { item, timeout, closed };
   struct Received {
@@ -89,6 +89,9 @@ class LineReceiver {
   Received recv_until(std::chrono::steady_clock::time_point deadline);
 
  private:
+  // Tells the sender that nobody reads any more.
+  void let_go();
+
   std::shared_ptr<detail::ChannelState> state_;
 };
 

@@ -198,6 +198,16 @@ TEST(LineChannel, TimesOutAndReportsClosing) {
             LineReceiver::Status::closed);
 }
 
+TEST(LineChannel, ReplacingAReceiverLetsItsSenderGo) {
+  auto [old_sender, receiver] = line_channel();
+  auto [new_sender, other] = line_channel();
+  EXPECT_TRUE(old_sender.send(line("taken")));
+  receiver = std::move(other);
+  EXPECT_FALSE(old_sender.send(line("nobody reads this")));
+  EXPECT_TRUE(new_sender.send(line("fresh")));
+  EXPECT_EQ(receiver.recv(), line("fresh"));
+}
+
 TEST(StderrDrain, KeepsTheLast16KiB) {
   Pipe p = pipe_or_die();
   auto tail = std::make_shared<StderrTail>();
