@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 int main(void) {
-  char c;
-  while (read(0, &c, 1) == 1 && c != '\n') {
+  char record[512];
+  ssize_t got;
+  while ((got = read(0, record, sizeof record)) > 0 && memchr(record, '\n', (size_t)got) == NULL) {
   }
   const char* port = getenv("TARVENIK_PORT");
   if (port == NULL || strcmp(port, "0") == 0) port = "40123";
