@@ -481,6 +481,7 @@ std::optional<Result<json::Value>> GtkApp::Impl::builtin(const Call& call) {
       WindowRec* rec = find(*label);
       if (rec == nullptr) return Answer(fail("no window labelled \"" + *label + "\""));
       if (auto saved = window_state->saved(*label)) apply_geometry(*rec, *saved);
+      rec->recording = true;
       return Answer(json::Value());
     }
   }

@@ -33,6 +33,7 @@ Status FakeApp::create_window(WindowConfig config) {
     fail_create_.reset();
     return fail(message);
   }
+  if (exit_code_) return fail("the event loop is not running");
   if (windows_.contains(config.label))
     return fail("a window labelled \"" + config.label + "\" already exists");
   Window w;

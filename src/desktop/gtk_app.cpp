@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <future>
 #include <mutex>
 
@@ -171,7 +172,7 @@ WindowRec* GtkApp::Impl::find_by_window(GtkWidget* window) {
 }
 
 void GtkApp::Impl::record_geometry(WindowRec& rec) {
-  if (!window_state || !window_state->settings().tracks(rec.label)) return;
+  if (!rec.recording || !window_state || !window_state->settings().tracks(rec.label)) return;
   WindowGeometry g;
   int x = 0, y = 0, w = 0, h = 0;
   gtk_window_get_position(GTK_WINDOW(rec.window), &x, &y);
@@ -332,6 +333,7 @@ bool valid_label(std::string_view label) {
 }  // namespace
 
 Status GtkApp::Impl::create_window(WindowConfig config) {
+  if (exit_decided) return fail("the event loop is not running");
   if (!valid_label(config.label)) return fail("invalid window label \"" + config.label + "\"");
   if (find(config.label) != nullptr)
     return fail("a window labelled \"" + config.label + "\" already exists");
@@ -373,8 +375,12 @@ Status GtkApp::Impl::create_window(WindowConfig config) {
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), this);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
 
-  if (window_state && window_state->settings().restores_on_create(r.label))
+  if (window_state && window_state->settings().restores_on_create(r.label)) {
     if (auto saved = window_state->saved(r.label)) apply_geometry(r, *saved);
+  }
+  r.recording = !window_state ||
+                std::ranges::find(window_state->settings().skip_initial_state, r.label) ==
+                    window_state->settings().skip_initial_state.end();
 
   if (!r.config.opener) {
     std::string uri = r.config.url.kind == PageUrl::Kind::app
@@ -707,7 +713,8 @@ Status GtkApp::set_title(std::string_view label, std::string_view title) {
 Status GtkApp::restore_window_state(std::string_view label) {
   return QOR_WINDOW_OP(
       if (!impl_->window_state) return fail("window state persistence is not set up");
-      if (auto saved = impl_->window_state->saved(l)) impl_->apply_geometry(*rec, *saved));
+      if (auto saved = impl_->window_state->saved(l)) impl_->apply_geometry(*rec, *saved);
+      rec->recording = true);
 }
 
 Status GtkApp::load_html(std::string_view label, std::string_view html, std::string_view base_uri) {

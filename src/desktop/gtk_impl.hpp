@@ -38,6 +38,9 @@ struct WindowRec {
   WebKitWebView* view = nullptr;
   WindowConfig config;
   bool devtools_open = false;
+  // Geometry is recorded only once the saved state had its chance to apply:
+  // at creation, or for windows restored on request, at that request.
+  bool recording = false;
 };
 
 struct Task {

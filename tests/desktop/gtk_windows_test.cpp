@@ -1,0 +1,280 @@
+// Windows under their labels, the hooks, the exit protocol and window
+// geometry that outlives the process, all on a real display.
+
+#include <filesystem>
+#include <fstream>
+
+#include "desktop/window_state.hpp"
+#include "gtk_harness.hpp"
+
+namespace {
+
+using harness::text;
+namespace fs = std::filesystem;
+
+desktop::WindowConfig window(const std::string& label, const std::string& url, bool visible = true) {
+  desktop::WindowConfig c;
+  c.label = label;
+  c.url = desktop::PageUrl::external(url);
+  c.title = label;
+  c.inner_size = desktop::Size{400, 300};
+  c.visible = visible;
+  return c;
+}
+
+TEST(Windows, UniqueLabelsShowAndTitle) {
+  auto app = desktop::GtkApp::build(harness::builder());
+  ASSERT_TRUE(app) << app.error();
+  harness::run(**app, [&](desktop::GtkApp& a) {
+    ASSERT_TRUE(a.create_window(window("main", "about:blank", false)));
+    auto again = a.create_window(window("main", "about:blank"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "a window labelled \"main\" already exists");
+    EXPECT_FALSE(a.create_window(window("bad label", "about:blank")));
+    EXPECT_TRUE(a.has_window("main"));
+    EXPECT_FALSE(a.has_window("startup-error"));
+    EXPECT_FALSE(a.geometry("main")->visible);
+    ASSERT_TRUE(a.show_window("main"));
+    EXPECT_TRUE(a.geometry("main")->visible);
+    ASSERT_TRUE(a.set_title("main", "Вестрел AI — агент"));
+    EXPECT_EQ(a.geometry("main")->title, "Вестрел AI — агент");
+    EXPECT_EQ(a.navigate("nobody", "about:blank").error(), "no window labelled \"nobody\"");
+    EXPECT_EQ(a.eval("nobody", "1").error(), "no window labelled \"nobody\"");
+    EXPECT_EQ(a.window_labels(), std::vector<std::string>{"main"});
+    ASSERT_TRUE(harness::wait_for([&] { return a.geometry("main")->size == desktop::Size{400, 300}; }));
+  });
+}
+
+// The hooks of the main window: navigation refused, pop-outs created from
+// the page's own request with its geometry, other requests left to the
+// framework or denied, titles followed.
+TEST(Windows, NavigationNewWindowPageLoadAndTitleHooks) {
+  harness::PageServer server;
+  auto app = desktop::GtkApp::build(harness::builder());
+  ASSERT_TRUE(app) << app.error();
+  std::mutex mutex;
+  std::vector<std::string> loads, navigations;
+  std::atomic<int> popouts{0};
+  std::atomic<bool> deny_next{false};
+  harness::run(**app, [&](desktop::GtkApp& a) {
+    auto config = window("main", server.url("127.0.0.1", "/start"));
+    config.hooks.navigation = [&](desktop::App&, const std::string& url) {
+      std::lock_guard lock(mutex);
+      navigations.push_back(url);
+      return url.find("/blocked") == std::string::npos;
+    };
+    config.hooks.page_load = [&](desktop::App&, const std::string& label, desktop::PageLoad e,
+                                 const std::string& url) {
+      std::lock_guard lock(mutex);
+      loads.push_back(label + (e == desktop::PageLoad::started ? " started " : " finished ") + url);
+    };
+    config.hooks.new_window = [&](desktop::App& app, const desktop::NewWindowRequest& r) {
+      if (r.url != "about:blank") return desktop::NewWindowAnswer::allow();
+      if (deny_next) return desktop::NewWindowAnswer::deny();
+      std::string label = "workspace-popout-" + std::to_string(popouts++);
+      desktop::WindowConfig popout;
+      popout.label = label;
+      popout.url = desktop::PageUrl::external(r.url);
+      popout.opener = r.opener;
+      popout.position = r.position;
+      popout.inner_size = r.size;
+      popout.hooks.title_changed = [](desktop::App& app, const std::string& l, const std::string& t) {
+        (void)app.set_title(l, t);
+      };
+      if (!app.create_window(popout)) return desktop::NewWindowAnswer::deny();
+      return desktop::NewWindowAnswer::create(label);
+    };
+    ASSERT_TRUE(a.create_window(config));
+    ASSERT_TRUE(harness::wait_loaded(a, "main", "/start"));
+    {
+      std::lock_guard lock(mutex);
+      std::string start = server.url("127.0.0.1", "/start");
+      EXPECT_EQ(loads, (std::vector<std::string>{"main started " + start, "main finished " + start}));
+      EXPECT_EQ(navigations, std::vector<std::string>{start});
+    }
+
+    // Refused navigation: the page stays.
+    ASSERT_TRUE(a.eval("main", "location.href = '/blocked?x';"));
+    ASSERT_TRUE(harness::wait_for([&] {
+      std::lock_guard lock(mutex);
+      return navigations.size() == 2;
+    }));
+    EXPECT_EQ(text(a.eval_json("main", "return location.pathname;")), "/start");
+
+    // A pop-out from the page's own request, placed and sized as asked,
+    // scriptable by its opener (so it is the window the request opened).
+    EXPECT_EQ(text(a.eval_json("main",
+                               "window.pop = window.open('about:blank', '', "
+                               "'left=30,top=40,width=320,height=240');"
+                               "pop.document.title = 'Окно'; return pop !== null;")),
+              "true");
+    ASSERT_TRUE(harness::wait_for([&] { return a.has_window("workspace-popout-0"); }));
+    ASSERT_TRUE(harness::wait_for([&] {
+      auto g = a.geometry("workspace-popout-0");
+      return g && g->visible && g->size == desktop::Size{320, 240} &&
+             g->position == desktop::Position{30, 40} && g->title == "Окно";
+    })) << a.geometry("workspace-popout-0")->size.width;
+
+    // Denied: the page sees no window.
+    deny_next = true;
+    EXPECT_EQ(text(a.eval_json("main", "return window.open('about:blank') === null;")), "true");
+    EXPECT_EQ(popouts.load(), 1);
+    // Any other URL is the framework's: a window outside the shell's labels.
+    EXPECT_EQ(text(a.eval_json("main", "return window.open('about:blank#x') !== null;")), "true");
+    ASSERT_TRUE(harness::wait_for([&] { return a.has_window("window-0"); }));
+    EXPECT_EQ(popouts.load(), 1);
+  });
+}
+
+// The protocol the launcher's exit builds on: destroying main takes the
+// pop-outs with it (in the handler), the last window's close asks to exit,
+// that request is held back, and the next one ends the loop with its code.
+TEST(Windows, ExitRequestsAreHeldBackAndTheNextOneEndsTheLoop) {
+  auto b = harness::builder();
+  b.setup = [](desktop::App& a) -> Status {
+    for (const char* label : {"main", "workspace-popout-0", "workspace-popout-1", "startup-error"})
+      if (auto made = a.create_window(window(label, "about:blank")); !made) return made;
+    return {};
+  };
+  auto app = desktop::GtkApp::build(std::move(b));
+  ASSERT_TRUE(app) << app.error();
+  std::mutex mutex;
+  std::vector<std::string> events;
+  auto log = [&](std::string e) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(e));
+  };
+  std::thread exit_thread;
+  std::thread driver([&] {
+    desktop::GtkApp& a = **app;
+    ASSERT_TRUE(harness::wait_for([&] { return a.has_window("startup-error"); }));
+    ASSERT_TRUE(a.close_window("main"));
+    ASSERT_TRUE(harness::wait_for([&] { return a.window_labels().size() == 1; }));
+    EXPECT_EQ(a.window_labels(), std::vector<std::string>{"startup-error"});
+    ASSERT_TRUE(a.close_window("startup-error"));
+  });
+  int code = (*app)->run([&](desktop::App& a, desktop::RunEvent& e) {
+    if (auto* r = std::get_if<desktop::ExitRequested>(&e)) {
+      log("request " + (r->code ? std::to_string(*r->code) : std::string("-")));
+      if (!exit_thread.joinable()) {
+        r->hold_back();
+        exit_thread = std::thread([&a] { a.exit(7); });
+      }
+    } else if (auto* d = std::get_if<desktop::WindowDestroyed>(&e)) {
+      log("destroyed " + d->label);
+      if (d->label == "main") {
+        for (const auto& label : a.window_labels())
+          if (label.starts_with("workspace-popout-")) (void)a.destroy_window(label);
+      }
+    } else if (auto* x = std::get_if<desktop::Exit>(&e)) {
+      log("exit " + std::to_string(x->code));
+    }
+  });
+  driver.join();
+  if (exit_thread.joinable()) exit_thread.join();
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(events, (std::vector<std::string>{"destroyed main", "destroyed workspace-popout-0",
+                                              "destroyed workspace-popout-1",
+                                              "destroyed startup-error", "request -", "request 7",
+                                              "exit 7"}));
+  // After the loop, posting is refused rather than lost silently.
+  EXPECT_FALSE((*app)->post([] {}));
+  EXPECT_FALSE((*app)->create_window(window("late", "about:blank")));
+}
+
+class Persistence : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("desktop-persist-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    file_ = (dir_ / "window-state.json").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  desktop::Builder builder() {
+    auto b = harness::builder();
+    desktop::WindowStateSettings s;
+    s.file = file_;
+    s.denylist = {"startup-error"};
+    s.skip_initial_state = {"main"};
+    s.filter = [](std::string_view l) { return l.size() < 17 || !l.starts_with("workspace-popout-"); };
+    b.window_state = s;
+    return b;
+  }
+
+  fs::path dir_;
+  std::string file_;
+};
+
+// Geometry written at exit comes back in the next run: on creation for
+// ordinary windows, on request for main; the error window and pop-outs are
+// never written.
+TEST_F(Persistence, GeometrySurvivesTheProcess) {
+  {
+    auto app = desktop::GtkApp::build(builder());
+    ASSERT_TRUE(app) << app.error();
+    harness::run(**app, [&](desktop::GtkApp& a) {
+      for (const char* label : {"main", "other", "startup-error", "workspace-popout-0"}) {
+        auto c = window(label, "about:blank");
+        c.position = desktop::Position{60, 70};
+        c.inner_size = desktop::Size{520, 380};
+        ASSERT_TRUE(a.create_window(c));
+      }
+      // Main is only tracked once the launcher's restore request ran.
+      ASSERT_TRUE(a.restore_window_state("main"));
+      ASSERT_TRUE(harness::wait_for([&] {
+        auto g = a.geometry("other");
+        return g && g->size == desktop::Size{520, 380};
+      }));
+    });
+  }
+  auto saved = json::read([&] {
+    std::ifstream in(file_);
+    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }());
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved->is_object());
+  std::vector<std::string> labels;
+  for (const auto& [label, entry] : *saved->as_object()) labels.push_back(label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"main", "other"}));
+  EXPECT_EQ(*saved->find("other"),
+            json::read(R"({"x":60,"y":70,"width":520,"height":380,"maximized":false})").value());
+
+  // Edit the file as a user's last session would have left it.
+  std::ofstream(file_) << R"({"main":{"x":15,"y":25,"width":640,"height":500,"maximized":false},)"
+                          R"("other":{"x":90,"y":80,"width":300,"height":200,"maximized":false},)"
+                          R"("startup-error":{"x":1,"y":1,"width":100,"height":100}})";
+  auto app = desktop::GtkApp::build(builder());
+  ASSERT_TRUE(app) << app.error();
+  harness::run(**app, [&](desktop::GtkApp& a) {
+    for (const char* label : {"main", "other", "startup-error"}) ASSERT_TRUE(a.create_window(window(label, "about:blank")));
+    ASSERT_TRUE(harness::wait_for([&] {
+      auto g = a.geometry("other");
+      return g && g->size == desktop::Size{300, 200} && g->position == desktop::Position{90, 80};
+    }));
+    ASSERT_TRUE(harness::wait_for([&] { return a.geometry("startup-error")->size == desktop::Size{400, 300}; }));
+    EXPECT_EQ(a.geometry("main")->size, (desktop::Size{400, 300}));
+    ASSERT_TRUE(a.restore_window_state("main"));
+    ASSERT_TRUE(harness::wait_for([&] {
+      auto g = a.geometry("main");
+      return g && g->size == desktop::Size{640, 500} && g->position == desktop::Position{15, 25};
+    }));
+  });
+}
+
+TEST_F(Persistence, CorruptFileOpensWindowsAtTheirDefaults) {
+  std::ofstream(file_) << "{\"other\": {\"width\": 300,";
+  testing::internal::CaptureStderr();
+  auto app = desktop::GtkApp::build(builder());
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("window-state.json"), std::string::npos) << err;
+  harness::run(**app, [&](desktop::GtkApp& a) {
+    ASSERT_TRUE(a.create_window(window("other", "about:blank")));
+    ASSERT_TRUE(harness::wait_for([&] { return a.geometry("other")->size == desktop::Size{400, 300}; }));
+  });
+}
+
+}  // namespace
