@@ -19,6 +19,7 @@
 #include "support/sha256.hpp"
 #include "support/unicode.hpp"
 #include "update/handle.hpp"
+#include "update/json_out.hpp"
 #include "update/strict_json.hpp"
 #include "update/validate.hpp"
 #include "update_recovery/pin_parents.hpp"
@@ -86,10 +87,42 @@ Status write_all(int fd, std::string_view bytes) {
 
 enum class Kind { state, bytes };
 
-// The shared road of the two atomic writers; `produce` turns the value into
-// the bytes to write once the temporary file exists.
-template <class Produce>
-Status atomic_write(const fs::path& path, Kind kind, Produce&& produce) {
+// Compact JSON straight into a file through one modest buffer; pieces as
+// large as the buffer go to the file without being copied.
+class FileOut final : public JsonOut {
+ public:
+  explicit FileOut(int fd) : fd_(fd) { buffer_.reserve(capacity); }
+  void raw(std::string_view text) override {
+    if (!status_) return;
+    if (buffer_.size() + text.size() > capacity) {
+      flush();
+      if (text.size() >= capacity) {
+        if (status_) status_ = write_all(fd_, text);
+        return;
+      }
+    }
+    buffer_.append(text);
+  }
+  Status finish() {
+    flush();
+    return status_;
+  }
+
+ private:
+  static constexpr std::size_t capacity = 1 << 20;
+  void flush() {
+    if (status_ && !buffer_.empty()) status_ = write_all(fd_, buffer_);
+    buffer_.clear();
+  }
+  int fd_;
+  std::string buffer_;
+  Status status_;
+};
+
+// The shared road of the two atomic writers; `fill` writes the content into
+// the temporary file once it exists.
+template <class Fill>
+Status atomic_write(const fs::path& path, Kind kind, Fill&& fill) {
   if (auto st = no_links(path); !st) return st;
   auto parent = parent_of(path.string());
   if (!parent) return fail(kind == Kind::state ? "No metadata parent" : "No file parent");
@@ -110,20 +143,23 @@ Status atomic_write(const fs::path& path, Kind kind, Produce&& produce) {
 
   Handle file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!file) return fail(os_text());
-  Result<std::string> data = produce();
-  if (!data) return fail(std::move(data.error()));
-  if (auto st = write_all(file.get(), *data); !st) return st;
+  if (auto st = fill(file.get()); !st) return st;
   if (::fdatasync(file.get()) != 0) return fail(os_text());
   if (::close(file.release()) != 0) return fail(os_text());
   return replace(tmp, path);
 }
 
-template <class Write>
-Status write_state_with(const fs::path& path, Write&& write) {
-  return atomic_write(path, Kind::state, [&]() -> Result<std::string> {
-    std::string out = write();
-    if (out.size() > state_limit) return fail("State size limit");
-    return out;
+// A state document is measured first, so that one over the limit is
+// refused before a byte of it is written, and then streamed to the file.
+template <class Emit>
+Status write_state_with(const fs::path& path, Emit&& emit_document) {
+  return atomic_write(path, Kind::state, [&](int fd) -> Status {
+    CountOut count;
+    emit_document(count);
+    if (count.size() > state_limit) return fail("State size limit");
+    FileOut out(fd);
+    emit_document(out);
+    return out.finish();
   });
 }
 
@@ -159,9 +195,12 @@ Status walk(const fs::path& root, const fs::path& dir, const std::string& relati
   if (!names) return fail(std::move(names.error()));
   for (const std::string& entry : *names) {
     fs::path full = dir / entry;
-    if (auto st = no_links(full); !st) return st;
+    // The root and its ancestors were checked before the walk and every
+    // directory on the way down as it was entered, so the entry's own
+    // metadata is all that is left to look at for a link.
     struct stat st;
     if (::lstat(full.c_str(), &st) != 0) return fail(os_text());
+    if (S_ISLNK(st.st_mode)) return fail("Linked update path");
     std::string name = relative_dir.empty() ? entry : relative_dir + "/" + entry;
     if (!support::valid_utf8(name)) return fail("Non-Unicode path");
     for (char& c : name)
@@ -310,19 +349,19 @@ Result<Committed> read_json<Committed>(const fs::path& path) {
 }
 
 Status write_state(const fs::path& path, const Journal& value) {
-  return write_state_with(path, [&] { return to_json(value); });
+  return write_state_with(path, [&](JsonOut& out) { record::write(value, out); });
 }
 
 Status write_state(const fs::path& path, const Committed& value) {
-  return write_state_with(path, [&] { return to_json(value); });
+  return write_state_with(path, [&](JsonOut& out) { record::write(value, out); });
 }
 
 Status write_state(const fs::path& path, const json::Value& value) {
-  return write_state_with(path, [&] { return json::write(value); });
+  return write_state_with(path, [&](JsonOut& out) { emit(value, out); });
 }
 
 Status write_bytes(const fs::path& path, std::string_view bytes) {
-  return atomic_write(path, Kind::bytes, [&]() -> Result<std::string> { return std::string(bytes); });
+  return atomic_write(path, Kind::bytes, [&](int fd) { return write_all(fd, bytes); });
 }
 
 Status replace(const fs::path& from, const fs::path& to) {
@@ -338,8 +377,15 @@ Result<std::string> directory_identity(const fs::path& path) {
   return fmt::format("{}:{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
 }
 
+// Size and digest of one file whose ancestors are known to be link free.
+static Status verify_checked_file(const fs::path& path, const json::Value& entry);
+
 Status verify_file(const fs::path& path, const json::Value& entry) {
   if (auto st = no_links(path); !st) return st;
+  return verify_checked_file(path, entry);
+}
+
+static Status verify_checked_file(const fs::path& path, const json::Value& entry) {
   const json::Value* size_value = entry.find("size");
   const std::uint64_t* size = size_value != nullptr ? size_value->as_unsigned() : nullptr;
   if (size == nullptr || *size > max_file_size) return fail("Invalid number: size");
@@ -385,7 +431,17 @@ Status verify_tree(const fs::path& root, const json::Value& files) {
   for (const json::Value* entry : *entries) {
     auto relative = safe_path(*entry->find("path")->as_string());
     if (!relative) return fail(std::move(relative.error()));
-    if (auto st = verify_file(root / *relative, *entry); !st) return st;
+    // Every directory between the root and the file was checked by the walk
+    // (the found set equals the listed paths), so only the file itself is
+    // looked at again here, which keeps hashing the cost of a tree.
+    fs::path file = root / *relative;
+    struct stat st;
+    if (::lstat(file.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return fail("Linked update path");
+    } else if (errno != ENOENT) {
+      return fail(os_text());
+    }
+    if (auto v = verify_checked_file(file, *entry); !v) return v;
   }
   return {};
 }

@@ -19,6 +19,7 @@
 
 #include "support/json.hpp"
 #include "support/result.hpp"
+#include "update/json_out.hpp"
 
 namespace update::record {
 
@@ -52,7 +53,7 @@ struct Field {
   Absent absent;
   Omit omit;
   Status (*read)(const json::Value&, R&, const Options&);
-  void (*write)(const R&, std::string&);
+  void (*write)(const R&, JsonOut&);
   json::Value (*to_value)(const R&);
   bool (*empty)(const R&);
 };
@@ -77,7 +78,7 @@ struct is_vector<std::vector<T>> : std::true_type {};
 template <class R>
 Result<R> read(const json::Value& value, const Options& options = {});
 template <class R>
-void write(const R& record, std::string& out);
+void write(const R& record, JsonOut& out);
 template <class R>
 json::Value to_value(const R& record);
 
@@ -126,24 +127,24 @@ Result<T> read_as(const json::Value& v, const Options& options) {
 }
 
 template <class T>
-void write_as(const T& x, std::string& out) {
+void write_as(const T& x, JsonOut& out) {
   if constexpr (std::is_same_v<T, json::Value>) {
-    json::write(x, out);
+    emit(x, out);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    json::write(json::Value(std::string_view(x)), out);
+    emit_string(x, out);
   } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-    out += std::to_string(x);
+    out.raw(std::to_string(x));
   } else if constexpr (std::is_same_v<T, bool>) {
-    out += x ? "true" : "false";
+    out.raw(x ? "true" : "false");
   } else if constexpr (is_vector<T>::value) {
-    out += '[';
+    out.raw("[");
     bool first = true;
     for (const auto& element : x) {
-      if (!first) out += ',';
+      if (!first) out.raw(",");
       first = false;
       write_as(element, out);
     }
-    out += ']';
+    out.raw("]");
   } else {
     record::write(x, out);
   }
@@ -189,7 +190,7 @@ Field<typename member_of<decltype(Member)>::record> field(std::string_view key,
         r.*Member = std::move(*x);
         return {};
       },
-      [](const R& r, std::string& out) { write_as(r.*Member, out); },
+      [](const R& r, JsonOut& out) { write_as(r.*Member, out); },
       [](const R& r) { return value_of(r.*Member); },
       [](const R& r) {
         if constexpr (is_vector<T>::value || std::is_same_v<T, std::string>) return (r.*Member).empty();
@@ -250,25 +251,26 @@ Result<R> read(const json::Value& value, const Options& options) {
 }
 
 template <class R>
-void write(const R& record, std::string& out) {
-  out += '{';
+void write(const R& record, JsonOut& out) {
+  out.raw("{");
   bool first = true;
   for (const auto& f : shape_of(std::type_identity<R>{}).fields) {
     if (f.omit == Omit::when_empty && f.empty(record)) continue;
-    if (!first) out += ',';
+    if (!first) out.raw(",");
     first = false;
-    json::write(json::Value(f.key), out);
-    out += ':';
+    emit_string(f.key, out);
+    out.raw(":");
     f.write(record, out);
   }
-  out += '}';
+  out.raw("}");
 }
 
 template <class R>
 std::string write(const R& record) {
-  std::string out;
+  std::string text;
+  StringOut out(text);
   write(record, out);
-  return out;
+  return text;
 }
 
 template <class R>
