@@ -119,7 +119,9 @@ struct Call {
   bool local = false;  // served from the asset table
 };
 
-// nullopt: the handler does not know the command.
+// Runs on the command threads, several calls at a time, never on the main
+// thread; it may use the App (window operations then wait for the main
+// thread). nullopt: the handler does not know the command.
 using CommandHandler = std::function<std::optional<Result<json::Value>>(App&, const Call&)>;
 using SetupHook = std::function<Status(App&)>;
 

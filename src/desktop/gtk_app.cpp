@@ -560,10 +560,12 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
 GtkApp::GtkApp(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
 
 GtkApp::~GtkApp() {
-  impl_->pool.reset();
   impl_->tearing_down = true;
   while (!impl_->windows.empty()) gtk_widget_destroy(impl_->windows.begin()->second->window);
+  // Close the queue before joining the command threads: one of them may be
+  // waiting for the main thread, and a closed queue answers it at once.
   impl_->close_queue();
+  impl_->pool.reset();
   if (impl_->loop) g_main_loop_unref(impl_->loop);
   if (impl_->settings) g_object_unref(impl_->settings);
   if (impl_->content) g_object_unref(impl_->content);

@@ -1,6 +1,7 @@
 // The built-in pages in real windows: served from the asset table under the
 // application's origin, with their hooks called as the launcher calls them.
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "gtk_harness.hpp"
@@ -22,6 +23,16 @@ desktop::WindowConfig page_window(const std::string& label, const std::string& p
 std::string shots_dir() {
   const char* dir = std::getenv("QOR_SHOTS_DIR");
   return dir ? dir : "";
+}
+
+// What the display shows at the window's place, as a person would see it.
+void screen_shot(desktop::GtkApp& app, const std::string& label, const std::string& path) {
+  auto g = app.geometry(label);
+  ASSERT_TRUE(g);
+  std::string command = "import -window root -crop " + std::to_string(g->size.width) + "x" +
+                        std::to_string(g->size.height) + "+" + std::to_string(g->position.x) + "+" +
+                        std::to_string(g->position.y) + " +repage '" + path + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 TEST(SplashPage, LoadsFromTheTableAndShowsTheVersionAsText) {
@@ -63,6 +74,7 @@ TEST(SplashPage, LoadsFromTheTableAndShowsTheVersionAsText) {
                                         "document.getAnimations()[0].currentTime > 600;")) == "true";
       });
       EXPECT_TRUE(a.snapshot("main", shots_dir() + "/splash.png"));
+      screen_shot(a, "main", shots_dir() + "/splash-screen.png");
     }
 
     struct {
@@ -165,6 +177,7 @@ TEST(ErrorPage, HookWordingAndPlainText) {
       ASSERT_TRUE(a.eval("startup-error", "window.showStartupError(\"Cannot start bundled Node backend "
                                           "/opt/qor/server.js: No such file or directory (os error 2)\");"));
       EXPECT_TRUE(a.snapshot("startup-error", shots_dir() + "/startup-error.png"));
+      screen_shot(a, "startup-error", shots_dir() + "/startup-error-screen.png");
       ASSERT_TRUE(a.eval("startup-error", "document.querySelector('details').open = true;"));
       harness::wait_for([&] {
         return text(a.eval_json("startup-error", "return document.querySelector('details').open;")) == "true";

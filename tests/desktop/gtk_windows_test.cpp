@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "desktop/window_state.hpp"
 #include "gtk_harness.hpp"
@@ -25,6 +26,7 @@ desktop::WindowConfig window(const std::string& label, const std::string& url, b
 TEST(Windows, UniqueLabelsShowAndTitle) {
   auto app = desktop::GtkApp::build(harness::builder());
   ASSERT_TRUE(app) << app.error();
+  std::thread::id loop_thread = std::this_thread::get_id();
   harness::run(**app, [&](desktop::GtkApp& a) {
     ASSERT_TRUE(a.create_window(window("main", "about:blank", false)));
     auto again = a.create_window(window("main", "about:blank"));
@@ -41,6 +43,10 @@ TEST(Windows, UniqueLabelsShowAndTitle) {
     EXPECT_EQ(a.navigate("nobody", "about:blank").error(), "no window labelled \"nobody\"");
     EXPECT_EQ(a.eval("nobody", "1").error(), "no window labelled \"nobody\"");
     EXPECT_EQ(a.window_labels(), std::vector<std::string>{"main"});
+    // Posted tasks run on the thread that runs the loop.
+    std::promise<std::thread::id> ran_on;
+    ASSERT_TRUE(a.post([&] { ran_on.set_value(std::this_thread::get_id()); }));
+    EXPECT_EQ(ran_on.get_future().get(), loop_thread);
     ASSERT_TRUE(harness::wait_for([&] { return a.geometry("main")->size == desktop::Size{400, 300}; }));
   });
 }
@@ -132,6 +138,8 @@ TEST(Windows, NavigationNewWindowPageLoadAndTitleHooks) {
 TEST(Windows, ExitRequestsAreHeldBackAndTheNextOneEndsTheLoop) {
   auto b = harness::builder();
   b.setup = [](desktop::App& a) -> Status {
+    // The context declares no window: none exists before the setup hook.
+    if (!a.window_labels().empty()) return fail("a window existed before setup");
     for (const char* label : {"main", "workspace-popout-0", "workspace-popout-1", "startup-error"})
       if (auto made = a.create_window(window(label, "about:blank")); !made) return made;
     return {};
