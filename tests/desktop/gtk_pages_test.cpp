@@ -202,6 +202,9 @@ TEST(AppScheme, UnknownPathsAreNotServed) {
     EXPECT_EQ(status("/Splash.html"), "failed");
     EXPECT_EQ(status("/brand/logo-transparent.png"), "failed");
     EXPECT_EQ(status("/etc/passwd"), "failed");
+    EXPECT_EQ(text(a.eval_json("main", "const r = await fetch('/splash.html');"
+                                       "return r.headers.get('content-type');")),
+              "text/html; charset=utf-8");
     EXPECT_EQ(text(a.eval_json("main", "const r = await fetch('/logo-transparent.png');"
                                        "return r.headers.get('content-type');")),
               "image/png");
