@@ -1,0 +1,98 @@
+#include "main/install_record.hpp"
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "main/backend.hpp"
+#include "main/launcher_state.hpp"
+#include "main/text.hpp"
+#include "main/windows.hpp"
+#include "support/json.hpp"
+#include "support/os_error.hpp"
+
+extern char** environ;
+
+namespace launcher {
+
+std::optional<std::string> parse_install_record(std::string_view line) {
+  auto parsed = json::read(line);
+  if (!parsed) return std::nullopt;
+  const json::Value* type = parsed->find("type");
+  const json::Value* path = parsed->find("path");
+  if (type == nullptr || !type->is_string() || *type->as_string() != "install") return std::nullopt;
+  if (path == nullptr || !path->is_string()) return std::nullopt;
+  if (!path->as_string()->starts_with('/')) return std::nullopt;
+  return *path->as_string();
+}
+
+Status start_installer(const std::string& path) {
+  std::vector<std::string> args = {path, "/P", "/R", "/UPDATE"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  // posix_spawn reports a failed exec as its result, so a missing or
+  // unrunnable installer is known here.
+  const int error = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (error != 0) return fail(support::os_error(error));
+  return {};
+}
+
+void hand_over_to_installer(desktop::App& app, const std::string& path) {
+  auto state = app.state<LauncherState>();
+  if (state) {
+    state->exiting.store(true, std::memory_order_release);
+    shutdown_backend(*state);
+  }
+  if (auto started = start_installer(path); !started) {
+    (void)open_startup_error_window(app, installer_failure_prefix + started.error());
+    return;
+  }
+  app.exit(0);
+}
+
+namespace {
+
+bool has_type_member(const std::string& line) {
+  auto parsed = json::read(line);
+  return parsed && parsed->is_object() && parsed->find("type") != nullptr;
+}
+
+void watch(desktop::App& app, LineReceiver receiver, UpdateRoad update_road) {
+  for (;;) {
+    auto item = receiver.recv();
+    if (!item || item->kind == LineItem::Kind::failure) return;
+
+    std::shared_ptr<update::Context> context;
+    if (auto state = app.state<LauncherState>()) {
+      if (auto slot = state->update.lock()) context = **slot;
+    }
+    if (!context) {
+      if (auto path = parse_install_record(item->text)) {
+        hand_over_to_installer(app, *path);
+        return;
+      }
+      continue;
+    }
+    if (!has_type_member(item->text)) continue;
+    if (update_road) update_road(app, item->text);
+    return;
+  }
+}
+
+}  // namespace
+
+void watch_install_record(desktop::App& app, LineReceiver receiver, UpdateRoad update_road) {
+  try {
+    std::thread(watch, std::ref(app), std::move(receiver), std::move(update_road)).detach();
+  } catch (const std::system_error& error) {
+    diagnostic(std::string("cannot start the record watcher: ") + error.what() + "\n");
+  }
+}
+
+}  // namespace launcher
