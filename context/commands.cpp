@@ -21,10 +21,10 @@ constexpr std::array<std::string_view, 93> commands = {
     "window.is_resizable", "window.is_closable", "window.is_maximizable", "window.is_minimizable",
     "window.is_always_on_top", "window.current_monitor", "window.primary_monitor",
     "window.available_monitors", "window.monitor_from_point", "window.cursor_position",
-    "window.activity_name", "window.scene_identifier", "window.internal_toggle_maximize",
+    "window.activity_name", "window.scene_identifier", "window.toggle_maximize",
     // web-view queries (4)
     "webview.get_all_webviews", "webview.webview_position", "webview.webview_size",
-    "webview.internal_toggle_devtools",
+    "webview.toggle_devtools",
     // events (4)
     "event.listen", "event.unlisten", "event.emit", "event.emit_to",
     // paths (8)

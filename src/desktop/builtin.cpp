@@ -183,7 +183,7 @@ std::optional<Result<json::Value>> GtkApp::Impl::builtin(const Call& call) {
     }
     if (c == "window.activity_name" || c == "window.scene_identifier")
       return Answer(fail(c + " is not supported on this platform"));
-    if (c == "window.internal_toggle_maximize") {
+    if (c == "window.toggle_maximize") {
       if (gtk_window_get_resizable(win)) {
         if (gtk_window_is_maximized(win))
           gtk_window_unmaximize(win);
@@ -202,7 +202,7 @@ std::optional<Result<json::Value>> GtkApp::Impl::builtin(const Call& call) {
       gtk_widget_get_allocation(GTK_WIDGET(rec->view), &a);
       return Answer(size(a.width * scale, a.height * scale));
     }
-    if (c == "webview.internal_toggle_devtools") {
+    if (c == "webview.toggle_devtools") {
       webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(rec->view), TRUE);
       WebKitWebInspector* inspector = webkit_web_view_get_inspector(rec->view);
       if (webkit_web_inspector_get_web_view(inspector) != nullptr)
