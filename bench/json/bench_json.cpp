@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -155,6 +156,45 @@ void BM_Nlohmann(benchmark::State& state) { run_parse(state, nlohmann_parse, fal
 void BM_StrictJsonAndFree(benchmark::State& state) { run_parse(state, strict, true); }
 void BM_NlohmannAndFree(benchmark::State& state) { run_parse(state, nlohmann_parse, true); }
 
+// Both readers in turn within one benchmark, alternating which goes first,
+// so that load on the machine falls on both alike; the ratios are the
+// figures to compare.
+void BM_Interleaved(benchmark::State& state) {
+  const std::string& doc = document();
+  using Clock = std::chrono::steady_clock;
+  double strict_parse = 0, strict_free = 0, theirs_parse = 0, theirs_free = 0;
+  auto timed = [](auto parse, const std::string& text, double& parse_s, double& free_s) {
+    auto start = Clock::now();
+    auto value = std::make_unique<decltype(parse(text))>(parse(text));
+    auto parsed = Clock::now();
+    benchmark::DoNotOptimize(value);
+    value.reset();
+    auto freed = Clock::now();
+    parse_s += std::chrono::duration<double>(parsed - start).count();
+    free_s += std::chrono::duration<double>(freed - parsed).count();
+  };
+  bool strict_first = true;
+  for (auto _ : state) {
+    double before = strict_parse + strict_free + theirs_parse + theirs_free;
+    if (strict_first) {
+      timed(strict, doc, strict_parse, strict_free);
+      timed(nlohmann_parse, doc, theirs_parse, theirs_free);
+    } else {
+      timed(nlohmann_parse, doc, theirs_parse, theirs_free);
+      timed(strict, doc, strict_parse, strict_free);
+    }
+    strict_first = !strict_first;
+    state.SetIterationTime(strict_parse + strict_free + theirs_parse + theirs_free - before);
+  }
+  const double mb = static_cast<double>(doc.size()) * static_cast<double>(state.iterations()) / 1e6;
+  state.counters["strict_MBps"] = mb / strict_parse;
+  state.counters["nlohmann_MBps"] = mb / theirs_parse;
+  state.counters["parse_ratio"] = theirs_parse / strict_parse;
+  state.counters["strict_with_free_MBps"] = mb / (strict_parse + strict_free);
+  state.counters["nlohmann_with_free_MBps"] = mb / (theirs_parse + theirs_free);
+  state.counters["with_free_ratio"] = (theirs_parse + theirs_free) / (strict_parse + strict_free);
+}
+
 // The same document must mean the same to both readers, or the comparison
 // says nothing.
 void BM_CheckSameDocument(benchmark::State& state) {
@@ -182,6 +222,7 @@ BENCHMARK(BM_StrictJson)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManual
 BENCHMARK(BM_Nlohmann)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManualTime();
 BENCHMARK(BM_StrictJsonAndFree)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManualTime();
 BENCHMARK(BM_NlohmannAndFree)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManualTime();
+BENCHMARK(BM_Interleaved)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 
 }  // namespace
 

@@ -1,11 +1,13 @@
 #include "support/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <new>
 #include <system_error>
 
@@ -81,6 +83,43 @@ inline bool all_plain8(const unsigned char* p) {
                        ((w - ones * 0x20) & ~w & highs) | (w & highs);
   return stop == 0;
 }
+
+// Elements of the arrays being read, all nesting levels on one stack. It
+// grows in fixed blocks that never move, so a slot stays put while its value
+// is read, and no large buffer is regrown or copied however long an array is;
+// each array is then allocated once at its final size.
+class ElementStack {
+ public:
+  Value& push() {
+    std::size_t block = size_ / kBlock;
+    if (block == blocks_.size()) blocks_.push_back(std::make_unique<Value[]>(kBlock));
+    Value& slot = blocks_[block][size_ % kBlock];
+    ++size_;
+    return slot;
+  }
+
+  std::size_t size() const { return size_; }
+
+  // Moves the elements from `first` to the top into `out` and drops them.
+  void pop_into(std::size_t first, Array& out) {
+    out.reserve(size_ - first);
+    for (std::size_t i = first; i < size_;) {
+      Value* block = blocks_[i / kBlock].get();
+      std::size_t from = i % kBlock;
+      std::size_t to = std::min(kBlock, from + (size_ - i));
+      out.insert(out.end(), std::make_move_iterator(block + from),
+                 std::make_move_iterator(block + to));
+      i += to - from;
+    }
+    size_ = first;
+  }
+
+ private:
+  // Small enough to come from the heap rather than fresh pages of its own.
+  static constexpr std::size_t kBlock = 512;
+  std::vector<std::unique_ptr<Value[]>> blocks_;
+  std::size_t size_ = 0;
+};
 
 class Reader {
  public:
@@ -205,13 +244,10 @@ class Reader {
       out.storage().emplace<Array>();
       return true;
     }
-    // Elements gather in a buffer kept per nesting level, so the array is
-    // allocated once at its final size instead of growing step by step.
-    std::vector<Value>& items = scratch_[static_cast<std::size_t>(open_)];
-    const std::size_t first = items.size();
+    const std::size_t first = items_.size();
     ++open_;
     for (;;) {
-      if (!parse_value(items.emplace_back())) return false;
+      if (!parse_value(items_.push())) return false;
       skip_space();
       if (p_ == end_) return fail_eof("EOF while parsing a list");
       if (*p_ == ',') {
@@ -227,10 +263,7 @@ class Reader {
       }
       return fail_at(p_, "expected `,` or `]`");
     }
-    auto from = items.begin() + static_cast<std::ptrdiff_t>(first);
-    Array& array = out.storage().emplace<Array>();
-    array.assign(std::make_move_iterator(from), std::make_move_iterator(items.end()));
-    items.erase(from, items.end());
+    items_.pop_into(first, out.storage().emplace<Array>());
     return true;
   }
 
@@ -533,7 +566,7 @@ class Reader {
   const unsigned char* end_;
   bool unique_;
   int open_ = 0;
-  std::array<std::vector<Value>, kMaxOpen> scratch_;
+  ElementStack items_;
   const char* message_ = "";
   std::size_t stop_ = 0;
 };
