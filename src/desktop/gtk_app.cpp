@@ -211,9 +211,12 @@ void on_destroy(GtkWidget* widget, gpointer data) {
   std::erase_if(impl->images, [&](const auto& entry) { return entry.second.owner == label; });
   impl->windows.erase(label);
   if (impl->tearing_down) return;
+  // Decided before the handler runs: windows it destroys in turn ask for
+  // the exit themselves, and the last window's close asks exactly once.
+  bool last = impl->windows.empty();
   RunEvent event = WindowDestroyed{label};
   impl->fire(event);
-  if (impl->windows.empty()) impl->request_exit(std::nullopt);
+  if (last) impl->request_exit(std::nullopt);
 }
 
 gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {

@@ -190,6 +190,46 @@ TEST(Windows, ExitRequestsAreHeldBackAndTheNextOneEndsTheLoop) {
   EXPECT_FALSE((*app)->create_window(window("late", "about:blank")));
 }
 
+// Closing main when only its pop-outs remain: the handler destroys them, and
+// the exit is asked for once, not once per window.
+TEST(Windows, LastWindowsGoingTogetherAskToExitOnce) {
+  auto b = harness::builder();
+  b.setup = [](desktop::App& a) -> Status {
+    for (const char* label : {"main", "workspace-popout-0", "workspace-popout-1"})
+      if (auto made = a.create_window(window(label, "about:blank")); !made) return made;
+    return {};
+  };
+  auto app = desktop::GtkApp::build(std::move(b));
+  ASSERT_TRUE(app) << app.error();
+  std::vector<std::string> events;
+  std::thread exit_thread;
+  std::thread driver([&] {
+    ASSERT_TRUE(harness::wait_for([&] { return (*app)->has_window("workspace-popout-1"); }));
+    ASSERT_TRUE((*app)->close_window("main"));
+  });
+  int code = (*app)->run([&](desktop::App& a, desktop::RunEvent& e) {
+    if (auto* r = std::get_if<desktop::ExitRequested>(&e)) {
+      events.push_back("request " + (r->code ? std::to_string(*r->code) : std::string("-")));
+      if (!exit_thread.joinable()) {
+        r->hold_back();
+        exit_thread = std::thread([&a] { a.exit(0); });
+      }
+    } else if (auto* d = std::get_if<desktop::WindowDestroyed>(&e)) {
+      events.push_back("destroyed " + d->label);
+      if (d->label == "main") {
+        for (const auto& label : a.window_labels())
+          if (label.starts_with("workspace-popout-")) (void)a.destroy_window(label);
+      }
+    }
+  });
+  driver.join();
+  if (exit_thread.joinable()) exit_thread.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(events, (std::vector<std::string>{"destroyed main", "destroyed workspace-popout-0",
+                                              "destroyed workspace-popout-1", "request -",
+                                              "request 0"}));
+}
+
 class Persistence : public testing::Test {
  protected:
   void SetUp() override {
