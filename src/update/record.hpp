@@ -67,9 +67,6 @@ struct Shape {
 
 // Each record type R provides, in its own namespace,
 //   const update::record::Shape<R>& shape_of(std::type_identity<R>);
-template <class R>
-concept Record = requires { { shape_of(std::type_identity<R>{}) } -> std::same_as<const Shape<R>&>; };
-
 template <class T>
 struct is_vector : std::false_type {};
 template <class T>
