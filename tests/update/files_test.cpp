@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../fixtures/temp_dir.hpp"
+#include "../fixtures/update_material.hpp"
 #include "support/json.hpp"
 #include "support/sha256.hpp"
 #include "update_recovery/pin_parents.hpp"
@@ -28,15 +29,7 @@ using fixtures::write_file;
 const std::string enoent = "No such file or directory (os error 2)";
 const std::string enotdir = "Not a directory (os error 20)";
 
-json::Value entry(std::string path, std::string_view bytes) {
-  json::Object o;
-  o["path"] = path;
-  o["size"] = bytes.size();
-  o["sha256"] = support::sha256_hex(bytes);
-  o["objectSize"] = bytes.size() + 1;
-  o["objectSha256"] = support::sha256_hex(bytes);
-  return json::Value(std::move(o));
-}
+json::Value entry(const std::string& path, std::string_view bytes) { return fixtures::file_entry(path, bytes); }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -241,10 +234,19 @@ TEST(WriteState, WritesRecordsInDeclarationOrder) {
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, c);
 
+  // A complete signed state with a proof goes through the file unchanged.
+  fixtures::Material m;
+  m.proofs = {m.primary_proof()};
+  m.build();
+  ASSERT_TRUE(update::write_state(dir / "signed.json", m.committed).has_value());
+  EXPECT_EQ(update::read_json<update::Committed>(dir / "signed.json"), m.committed);
+
   update::Journal j;
   j.schema = 1;
+  j.tx_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   j.old = c;
-  j.target = c;
+  j.target = m.committed;
+  j.phase = "prepared";
   ASSERT_TRUE(update::write_state(dir / "journal.json", j).has_value());
   auto jv = update::read_json<json::Value>(dir / "journal.json");
   ASSERT_TRUE(jv.has_value());
