@@ -5,6 +5,7 @@
 // ready record ({"type":"ready","url":...}) or error record goes to standard
 // output, and the end of standard input means "stop now".
 
+const fs = require('node:fs');
 const http = require('node:http');
 const { URL } = require('node:url');
 
@@ -18,6 +19,14 @@ function record(value) {
 
 function log(line) {
   process.stderr.write(`dev-backend: ${line}\n`);
+}
+
+// DEV_BACKEND_LOG names a file that gets one line per request:
+// "<ms since the epoch> <method> <path and query>". The page reports itself
+// as shown with POST /api/shown once it has been painted.
+function logRequest(request, url) {
+  if (!process.env.DEV_BACKEND_LOG) return;
+  fs.appendFileSync(process.env.DEV_BACKEND_LOG, `${Date.now()} ${request.method} ${url.pathname}${url.search}\n`);
 }
 
 function escapeHtml(text) {
@@ -61,6 +70,11 @@ async function invoke(command, args) {
   if (!response.ok) throw new Error(text || response.statusText);
   return text ? JSON.parse(text) : null;
 }
+window.addEventListener('load', () => {
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    fetch('/api/shown', { method: 'POST' }).catch(() => {});
+  }));
+});
 document.getElementById('notify').addEventListener('click', async () => {
   const answer = document.getElementById('answer');
   try {
@@ -91,9 +105,14 @@ function handle(request, response) {
     response.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' });
     response.end(body);
   };
+  logRequest(request, url);
   if (url.pathname === '/') return send(200, 'text/html; charset=utf-8', page(origin));
   if (url.pathname === '/workspace-api/api/auth/oauth/yandex/callback') {
     return send(200, 'text/html; charset=utf-8', callbackPage(url));
+  }
+  if (url.pathname === '/api/shown' && request.method === 'POST') {
+    response.writeHead(204, { 'Cache-Control': 'no-store' });
+    return response.end();
   }
   if (url.pathname === '/api/status') {
     return send(200, 'application/json', JSON.stringify({ ok: true, pid: process.pid }));
