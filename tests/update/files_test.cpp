@@ -256,7 +256,7 @@ TEST(WriteState, WritesRecordsInDeclarationOrder) {
 TEST(WriteBytes, ReplacesTheTargetWholeAndRefusesLinks) {
   TempDir dir;
   fs::path target = dir / "sub/distribution.json";
-  std::string bytes("\0\x01binary\xff", 10);
+  std::string bytes("\0\x01" "binary\xff", 10);
   ASSERT_TRUE(update::write_bytes(target, bytes).has_value());
   EXPECT_EQ(read_file(target), bytes);
   ASSERT_TRUE(update::write_bytes(target, "").has_value());
