@@ -78,7 +78,11 @@ void GtkApp::Impl::emit_to(const std::string& event, const json::Value& payload,
     if (rec == nullptr) continue;
     json::Value message =
         json::Object{{"event", event}, {"id", l.id}, {"payload", payload}};
-    std::string script = "window.__QOR_IPC__ && window.__QOR_IPC__.dispatch(" +
+    // Dispatch reaches the window's top page only; a listener that a
+    // sub-frame set up must not hand its events to a top page of another
+    // origin.
+    std::string script = "window.location.origin === " + json::write(json::Value(l.origin)) +
+                         " && window.__QOR_IPC__ && window.__QOR_IPC__.dispatch(" +
                          json::write(l.handler) + "," + json::write(message) + ");";
     webkit_web_view_evaluate_javascript(rec->view, script.c_str(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -224,7 +228,7 @@ std::optional<Result<json::Value>> GtkApp::Impl::builtin(const Call& call) {
       const json::Value* handler = call.args.find("handler");
       if (handler == nullptr || !handler->is_number()) return bad_args(call, "`handler` must be a number");
       std::uint64_t id = next_listener++;
-      listeners.push_back(EventListener{id, *event, call.window, *handler});
+      listeners.push_back(EventListener{id, *event, call.window, call.origin, *handler});
       return Answer(json::Value(id));
     }
     if (c == "event.unlisten") {

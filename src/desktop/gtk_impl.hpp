@@ -51,7 +51,8 @@ struct Task {
 struct EventListener {
   std::uint64_t id = 0;
   std::string event;
-  std::string label;  // window whose page listens
+  std::string label;   // window whose page listens
+  std::string origin;  // of the frame that listens
   json::Value handler;
 };
 

@@ -110,6 +110,44 @@ TEST_F(Ipc, OnlyTheLoopbackBackendInTheShellsWindowsIsAnswered) {
   EXPECT_EQ(reached(), std::vector<std::string>{"notify_question main " + origin});
 }
 
+// The built-in pages are local pages: admitted in the shell's two windows,
+// refused in any other.
+TEST_F(Ipc, BuiltInPagesAreLocalPagesOfTheTwoWindows) {
+  harness::run(*app_, [&](desktop::GtkApp& a) {
+    struct {
+      const char* label;
+      const char* page;
+      const char* answer;
+    } cases[] = {
+        {"main", "splash.html", "ok \"0.5.19\""},
+        {"startup-error", "startup-error.html", "ok \"0.5.19\""},
+        {"workspace-popout-0", "splash.html", "error command app.version not allowed"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      desktop::WindowConfig config;
+      config.label = c.label;
+      config.url = desktop::PageUrl::app(c.page);
+      config.inner_size = desktop::Size{400, 300};
+      ASSERT_TRUE(a.create_window(config));
+      ASSERT_TRUE(harness::wait_loaded(a, c.label, std::string("qor://localhost/") + c.page));
+      EXPECT_EQ(call(a, c.label, "app.version"), c.answer);
+      EXPECT_EQ(call(a, c.label, "window_state.filename"),
+                "error command window_state.filename not allowed");
+    }
+    // Events come back to a local page under its own origin.
+    EXPECT_EQ(text(a.eval_json("startup-error",
+                               "window.got = [];"
+                               "await window.__QOR_IPC__.listen('ping', m => got.push(m.payload));"
+                               "await window.__QOR_IPC__.invoke('event.emit', {event: 'ping', payload: 7});"
+                               "return 'ok';")),
+              "ok");
+    EXPECT_TRUE(harness::wait_for(
+        [&] { return text(a.eval_json("startup-error", "return JSON.stringify(got);")) == "[7]"; }));
+  });
+  EXPECT_TRUE(reached().empty());
+}
+
 // A cross-origin sub-frame gets nothing from its top page; a same-origin one
 // is as good as its parent.
 TEST_F(Ipc, SubFramesAreJudgedByTheirOwnOrigin) {
@@ -132,6 +170,34 @@ TEST_F(Ipc, SubFramesAreJudgedByTheirOwnOrigin) {
         [&] { return text(a.eval_json("main", "return results.length;")) == "2"; }));
     EXPECT_EQ(text(a.eval_json("main", "return results.sort().join(' | ');")),
               "error command app.version not allowed | ok \"0.5.19\"");
+  });
+}
+
+// Events that an admitted sub-frame listens for are never handed to a top
+// page of another origin, even one that set up a handler under the same
+// number before its own call was refused.
+TEST_F(Ipc, EventsOfASubFrameDoNotReachATopPageOfAnotherOrigin) {
+  server_.page("/listener",
+               "<!doctype html><script>"
+               "window.__QOR_IPC__.listen('secret', m => {})"
+               "  .then(() => window.__QOR_IPC__.invoke('event.emit', {event: 'secret', payload: 'p'}))"
+               "  .then(() => parent.postMessage('emitted', '*'), e => parent.postMessage('error ' + e, '*'));"
+               "</script>");
+  server_.page("/foreign",
+               "<!doctype html><title>foreign</title><script>"
+               "window.stolen = []; window.frameSaid = [];"
+               "window.__QOR_IPC__.listen('secret', m => stolen.push(m.payload)).catch(() => {});"
+               "addEventListener('message', e => frameSaid.push(e.data));"
+               "</script><iframe src='" + server_.url("127.0.0.1", "/listener") + "'></iframe>");
+  harness::run(*app_, [&](desktop::GtkApp& a) {
+    ASSERT_TRUE(a.create_window(external_window("main", server_.url("localhost", "/foreign"))));
+    ASSERT_TRUE(harness::wait_loaded(a, "main", "/foreign"));
+    ASSERT_TRUE(harness::wait_for(
+        [&] { return text(a.eval_json("main", "return frameSaid.join();")) == "emitted"; }))
+        << text(a.eval_json("main", "return frameSaid.join();"));
+    // The dispatch, had there been one, was sent to the page before the
+    // emit was answered, so it has run by the time this script runs.
+    EXPECT_EQ(text(a.eval_json("main", "return JSON.stringify(stolen);")), "[]");
   });
 }
 
