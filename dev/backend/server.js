@@ -100,11 +100,18 @@ function callbackPage(url) {
 
 function handle(request, response) {
   const origin = `http://127.0.0.1:${server.address().port}`;
-  const url = new URL(request.url, origin);
   const send = (status, type, body) => {
     response.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' });
     response.end(body);
   };
+  // Any local process can connect: a request target that is not a URL must
+  // cost that request, not the whole backend.
+  let url;
+  try {
+    url = new URL(request.url, origin);
+  } catch (_) {
+    return send(400, 'text/plain; charset=utf-8', 'bad request target\n');
+  }
   logRequest(request, url);
   if (url.pathname === '/') return send(200, 'text/html; charset=utf-8', page(origin));
   if (url.pathname === '/workspace-api/api/auth/oauth/yandex/callback') {

@@ -70,8 +70,9 @@ Status make_directories(const fs::path& path) {
   if (parent.empty() || parent == path) return fail(support::os_error(err));
   if (auto made = make_directories(parent); !made) return made;
   if (::mkdir(path.c_str(), 0777) == 0) return {};
-  if (errno == EEXIST && directory_exists(path)) return {};
-  return fail(support::last_os_error());
+  const int again = errno;
+  if (again == EEXIST && directory_exists(path)) return {};
+  return fail(support::os_error(again));
 }
 
 Result<fs::path> canonical_path(const fs::path& path) {
@@ -122,8 +123,10 @@ Result<fs::path> resolve_data_directory() {
         // Only an empty directory goes; anything else makes the rename fail.
         ::rmdir(candidate.c_str());
         if (::rename(legacy.c_str(), candidate.c_str()) != 0) {
+          // Taken before the texts below are built: building them may touch errno.
+          const std::string error = support::last_os_error();
           diagnostic("#1143: cannot move " + path_text(legacy) + " to " + path_text(candidate) +
-                     ": " + support::last_os_error() + "\n");
+                     ": " + error + "\n");
         }
       }
     }

@@ -66,6 +66,12 @@ TEST(DevBackend, IsFoundBesideTheBuiltShellAndServesItsPages) {
       http_get(port, "/workspace-api/api/auth/oauth/yandex/callback?code=c1&state=s1");
   EXPECT_NE(callback.find("?code=c1&#38;state=s1"), std::string::npos) << callback;
 
+  // A request target that is no URL at all is refused, and the backend
+  // keeps serving.
+  const std::string bad = http_get(port, "http://[");
+  EXPECT_TRUE(bad.starts_with("HTTP/1.1 400")) << bad;
+  EXPECT_TRUE(http_get(port, "/").starts_with("HTTP/1.1 200"));
+
   // It leaves by itself when its input closes.
   terminate_child(backend->child, std::move(backend->stdin_fd));
   auto status = backend->child.try_wait();
