@@ -172,7 +172,8 @@ WindowRec* GtkApp::Impl::find_by_window(GtkWidget* window) {
 }
 
 void GtkApp::Impl::record_geometry(WindowRec& rec) {
-  if (!rec.recording || !window_state || !window_state->settings().tracks(rec.label)) return;
+  if (!rec.tracked || !rec.recording || !window_state || !window_state->settings().tracks(rec.label))
+    return;
   WindowGeometry g;
   int x = 0, y = 0, w = 0, h = 0;
   gtk_window_get_position(GTK_WINDOW(rec.window), &x, &y);
@@ -287,7 +288,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
       config.label = label;
       config.url = PageUrl::external(request.url);
       config.opener = request.opener;
-      if (auto created = impl->create_window(std::move(config)); !created) {
+      if (auto created = impl->create_window(std::move(config), false); !created) {
         diagnostic("cannot open a new window: " + created.error());
         return nullptr;
       }
@@ -335,7 +336,7 @@ bool valid_label(std::string_view label) {
 
 }  // namespace
 
-Status GtkApp::Impl::create_window(WindowConfig config) {
+Status GtkApp::Impl::create_window(WindowConfig config, bool tracked) {
   if (exit_decided) return fail("the event loop is not running");
   if (!valid_label(config.label)) return fail("invalid window label \"" + config.label + "\"");
   if (find(config.label) != nullptr)
@@ -364,6 +365,7 @@ Status GtkApp::Impl::create_window(WindowConfig config) {
   rec->window = window;
   rec->view = view;
   rec->config = std::move(config);
+  rec->tracked = tracked;
   WindowRec& r = *rec;
   windows.emplace(r.label, std::move(rec));
 
@@ -378,7 +380,7 @@ Status GtkApp::Impl::create_window(WindowConfig config) {
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), this);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
 
-  if (window_state && window_state->settings().restores_on_create(r.label)) {
+  if (tracked && window_state && window_state->settings().restores_on_create(r.label)) {
     if (auto saved = window_state->saved(r.label)) apply_geometry(r, *saved);
   }
   r.recording = !window_state ||

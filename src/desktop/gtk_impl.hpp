@@ -41,6 +41,9 @@ struct WindowRec {
   // Geometry is recorded only once the saved state had its chance to apply:
   // at creation, or for windows restored on request, at that request.
   bool recording = false;
+  // false for windows the framework opens for a page on its own: they are
+  // none of the shell's, so their geometry is neither restored nor saved.
+  bool tracked = true;
 };
 
 struct Task {
@@ -108,7 +111,7 @@ struct GtkApp::Impl {
   WindowRec* find_by_view(WebKitWebView* view);
   WindowRec* find_by_window(GtkWidget* window);
 
-  Status create_window(WindowConfig config);
+  Status create_window(WindowConfig config, bool tracked = true);
   void fire(RunEvent& event);
   void request_exit(std::optional<int> code);
   void record_geometry(WindowRec& rec);

@@ -271,6 +271,14 @@ TEST_F(Persistence, GeometrySurvivesTheProcess) {
       }
       // Main is only tracked once the launcher's restore request ran.
       ASSERT_TRUE(a.restore_window_state("main"));
+      // A window the framework opens for a page is none of the shell's.
+      EXPECT_EQ(text(a.eval_json("other", "return window.open('about:blank#x', '', "
+                                          "'left=50,top=50,width=300,height=200') !== null;")),
+                "true");
+      ASSERT_TRUE(harness::wait_for([&] {
+        auto g = a.geometry("window-0");
+        return g && g->visible && g->size == desktop::Size{300, 200};
+      }));
       ASSERT_TRUE(harness::wait_for([&] {
         auto g = a.geometry("other");
         return g && g->size == desktop::Size{520, 380};
@@ -292,7 +300,8 @@ TEST_F(Persistence, GeometrySurvivesTheProcess) {
   // Edit the file as a user's last session would have left it.
   std::ofstream(file_) << R"({"main":{"x":15,"y":25,"width":640,"height":500,"maximized":false},)"
                           R"("other":{"x":90,"y":80,"width":300,"height":200,"maximized":false},)"
-                          R"("startup-error":{"x":1,"y":1,"width":100,"height":100}})";
+                          R"("startup-error":{"x":1,"y":1,"width":100,"height":100},)"
+                          R"("window-0":{"x":1,"y":1,"width":150,"height":120}})";
   auto app = desktop::GtkApp::build(builder());
   ASSERT_TRUE(app) << app.error();
   harness::run(**app, [&](desktop::GtkApp& a) {
@@ -302,6 +311,13 @@ TEST_F(Persistence, GeometrySurvivesTheProcess) {
       return g && g->size == desktop::Size{300, 200} && g->position == desktop::Position{90, 80};
     }));
     ASSERT_TRUE(harness::wait_for([&] { return a.geometry("startup-error")->size == desktop::Size{400, 300}; }));
+    EXPECT_EQ(text(a.eval_json("other", "return window.open('about:blank#x', '', "
+                                        "'width=300,height=200') !== null;")),
+              "true");
+    ASSERT_TRUE(harness::wait_for([&] {
+      auto g = a.geometry("window-0");
+      return g && g->visible && g->size == desktop::Size{300, 200};
+    }));
     EXPECT_EQ(a.geometry("main")->size, (desktop::Size{400, 300}));
     ASSERT_TRUE(a.restore_window_state("main"));
     ASSERT_TRUE(harness::wait_for([&] {
