@@ -174,6 +174,9 @@ WindowRec* GtkApp::Impl::find_by_window(GtkWidget* window) {
 void GtkApp::Impl::record_geometry(WindowRec& rec) {
   if (!rec.tracked || !rec.recording || !window_state || !window_state->settings().tracks(rec.label))
     return;
+  // An unmapped window (hidden, or on its way out) reports its default size,
+  // not the one the user gave it.
+  if (!gtk_widget_get_mapped(rec.window)) return;
   WindowGeometry g;
   int x = 0, y = 0, w = 0, h = 0;
   gtk_window_get_position(GTK_WINDOW(rec.window), &x, &y);
