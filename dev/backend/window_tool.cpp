@@ -6,12 +6,18 @@
 //                             "<id> <x> <y> <width> <height> <title>"
 //   qor-window close <title>  asks every window with that title to close
 //                             (WM_DELETE_WINDOW); fails when there is none
+//   qor-window move <title> <x> <y> <width> <height>
+//                             moves and resizes those windows
+//   qor-window pixel <x> <y>  the colour on screen there, as "#rrggbb"
+//   qor-window click <x> <y>  a click of the first mouse button there
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -71,29 +77,61 @@ std::vector<TopLevel> top_level_windows(Display* display) {
 
 }  // namespace
 
+int usage() {
+  std::fprintf(stderr,
+               "usage: qor-window list | close <title> | move <title> <x> <y> <width> <height> "
+               "| pixel <x> <y> | click <x> <y>\n");
+  return 2;
+}
+
 int main(int argc, char** argv) {
-  const bool list = argc == 2 && std::strcmp(argv[1], "list") == 0;
-  const bool close = argc == 3 && std::strcmp(argv[1], "close") == 0;
-  if (!list && !close) {
-    std::fprintf(stderr, "usage: qor-window list | qor-window close <title>\n");
-    return 2;
-  }
+  const std::string command = argc > 1 ? argv[1] : "";
+  const bool known = (command == "list" && argc == 2) || (command == "close" && argc == 3) ||
+                     (command == "move" && argc == 7) || (command == "pixel" && argc == 4) ||
+                     (command == "click" && argc == 4);
+  if (!known) return usage();
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     std::fprintf(stderr, "qor-window: cannot open the display\n");
     return 1;
   }
   int status = 0;
-  if (list) {
+  if (command == "list") {
     for (const TopLevel& w : top_level_windows(display)) {
       std::printf("0x%lx %d %d %u %u %s\n", w.id, w.x, w.y, w.width, w.height, w.title.c_str());
+    }
+  } else if (command == "click") {
+    // A real input event: pages treat it as the user's gesture.
+    XTestFakeMotionEvent(display, -1, std::atoi(argv[2]), std::atoi(argv[3]), CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+  } else if (command == "pixel") {
+    Window root = DefaultRootWindow(display);
+    XImage* image = XGetImage(display, root, std::atoi(argv[2]), std::atoi(argv[3]), 1, 1,
+                              AllPlanes, ZPixmap);
+    if (image == nullptr) {
+      std::fprintf(stderr, "qor-window: no pixel there\n");
+      status = 1;
+    } else {
+      const unsigned long p = XGetPixel(image, 0, 0);
+      std::printf("#%02lx%02lx%02lx\n", (p & image->red_mask) >> 16, (p & image->green_mask) >> 8,
+                  p & image->blue_mask);
+      XDestroyImage(image);
     }
   } else {
     Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    int sent = 0;
+    int matched = 0;
     for (const TopLevel& w : top_level_windows(display)) {
       if (w.title != argv[2]) continue;
+      ++matched;
+      if (command == "move") {
+        XMoveResizeWindow(display, w.id, std::atoi(argv[3]), std::atoi(argv[4]),
+                          static_cast<unsigned>(std::atoi(argv[5])),
+                          static_cast<unsigned>(std::atoi(argv[6])));
+        continue;
+      }
       XEvent event{};
       event.xclient.type = ClientMessage;
       event.xclient.window = w.id;
@@ -102,10 +140,9 @@ int main(int argc, char** argv) {
       event.xclient.data.l[0] = static_cast<long>(delete_window);
       event.xclient.data.l[1] = CurrentTime;
       XSendEvent(display, w.id, False, NoEventMask, &event);
-      ++sent;
     }
     XSync(display, False);
-    if (sent == 0) {
+    if (matched == 0) {
       std::fprintf(stderr, "qor-window: no window titled \"%s\"\n", argv[2]);
       status = 1;
     }

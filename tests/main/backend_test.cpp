@@ -69,6 +69,12 @@ std::uint16_t port_of(const std::string& url) {
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+std::size_t open_fd_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 class Backend : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -288,6 +294,7 @@ TEST_F(Backend, MisbehavingBackendsAreStoppedWithADiagnostic) {
   for (const BadBackend& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t threads_before = thread_count();
+    const std::size_t fds_before = open_fd_count();
     fs::remove(tmp / "pid");
     for (const auto& [name, value] : c.env) env.set(name, value);
 
@@ -303,6 +310,9 @@ TEST_F(Backend, MisbehavingBackendsAreStoppedWithADiagnostic) {
     EXPECT_TRUE(gone(fixture_pid()));
     EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }))
         << thread_count() << " threads, " << threads_before << " before";
+    // The three pipe ends that the shell kept are all closed again.
+    EXPECT_TRUE(eventually([&] { return open_fd_count() <= fds_before; }))
+        << open_fd_count() << " open descriptors, " << fds_before << " before";
   }
 }
 
