@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/result.hpp"
@@ -46,6 +47,11 @@ struct Pipe {
   UniqueFd write;
 };
 Result<Pipe> make_pipe();
+
+// Writes all of `data` to `fd`; 0, or the error number of the write that
+// failed. A reader that is gone gives EPIPE, never a SIGPIPE that would end
+// the whole shell.
+int write_fully(int fd, std::string_view data);
 
 // How a child ended, as waitpid reported it.
 struct ExitStatus {

@@ -1,7 +1,5 @@
 #include "main/handshake.hpp"
 
-#include <pthread.h>
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,44 +15,6 @@
 #include "support/os_error.hpp"
 
 namespace launcher {
-
-namespace {
-
-// Writes all of `data`. A reader that is gone must give EPIPE here, not a
-// SIGPIPE that ends the whole shell, so the signal is blocked on this thread
-// for the write and a SIGPIPE that the write raised is taken back.
-Status write_all(int fd, std::string_view data) {
-  sigset_t pipe_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigset_t old_mask;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-
-  int error = 0;
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (error == EPIPE && !already_pending) {
-    const timespec zero{};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  if (error != 0) return fail(support::os_error(error));
-  return {};
-}
-
-}  // namespace
 
 std::string desktop_start_token() {
   timespec now{};
@@ -81,8 +41,9 @@ std::string start_record(std::string_view token) {
 
 Status send_desktop_start_token(const UniqueFd& stdin_fd) {
   if (!stdin_fd) return fail("Node backend did not expose a startup stdin pipe");
-  auto written = write_all(stdin_fd.get(), start_record(desktop_start_token()));
-  if (!written) return fail("failed to send desktop start token: " + written.error());
+  if (const int error = write_fully(stdin_fd.get(), start_record(desktop_start_token()))) {
+    return fail("failed to send desktop start token: " + support::os_error(error));
+  }
   return {};
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "main/child_process.hpp"
+
 namespace launcher {
 
 namespace {
@@ -120,8 +122,9 @@ std::string_view trim_white_space(std::string_view text) {
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 void diagnostic(std::string_view line) {
-  // A diagnostic that cannot be written has nowhere else to go.
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  // A diagnostic that cannot be written has nowhere else to go; a reader of
+  // our standard error that went away must not take the shell with it.
+  (void)write_fully(STDERR_FILENO, line);
 }
 
 }  // namespace launcher

@@ -327,6 +327,22 @@ TEST(ValidateBackendUrl, AcceptsOnlyTheLoopbackRoot) {
   }
 }
 
+TEST(Diagnostic, SurvivesAStandardErrorWhoseReaderIsGone) {
+  // As when the shell's output was piped into a program that has ended.
+  Pipe p = pipe_or_die();
+  p.read.reset();
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(p.write.get(), STDERR_FILENO), STDERR_FILENO);
+  diagnostic("#1205: backend port 1 did not start, taking a free one: test\n");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  // Still here, and no SIGPIPE left waiting to end the process later.
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
 TEST(Text, ReplacesEachIllFormedSequenceOnce) {
   EXPECT_EQ(utf8_lossy("plain"), "plain");
   EXPECT_EQ(utf8_lossy("\xE2\x82\xAC"), "\xE2\x82\xAC");
