@@ -197,6 +197,34 @@ TEST(JsonWrite, AppendsToAnExistingBuffer) {
   EXPECT_EQ(out, "x=[1,\"s\"]");
 }
 
+TEST(JsonRead, LongAndNestedArraysKeepTheirElementsInOrder) {
+  // Lengths around and across the reader's internal block boundaries, with
+  // arrays nested inside long arrays at different offsets.
+  Array outer;
+  for (int i = 0; i < 1500; ++i) {
+    if (i % 250 == 3) {
+      Array inner;
+      for (int j = 0; j < 511 + i % 3; ++j) inner.push_back(Value(i * 10000 + j));
+      outer.push_back(Value(std::move(inner)));
+    } else if (i % 7 == 0) {
+      Object member;
+      member.emplace("n", i);
+      Array pair;
+      pair.emplace_back(-i);
+      pair.emplace_back("x");
+      member.emplace("a", std::move(pair));
+      outer.emplace_back(std::move(member));
+    } else {
+      outer.push_back(Value(std::to_string(i)));
+    }
+  }
+  Value doc(std::move(outer));
+  std::string text = json::write(doc);
+  Value back = read_ok(text);
+  EXPECT_EQ(back, doc);
+  EXPECT_EQ(json::write(back), text);
+}
+
 TEST(JsonRead, RepeatedKeyKeepsLastValueUnlessUnique) {
   Value v = read_ok(R"({"a":1,"b":2,"a":{"c":3}})");
   EXPECT_EQ(json::write(v), R"({"a":{"c":3},"b":2})");
