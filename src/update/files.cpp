@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fmt/format.h>
 #include <memory>
@@ -33,28 +34,30 @@ namespace {
 constexpr std::uint64_t max_file_size = 536870912;
 constexpr std::size_t hash_chunk = 65536;
 
-// The parent of a path the way a component walk sees it: trailing
-// separators and "." components carry no name; the root and the empty path
-// have no parent, and a single relative name has the empty path as parent.
-std::optional<std::string> parent_of(std::string p) {
-  auto strip = [](std::string& s) {
-    for (;;) {
-      while (s.size() > 1 && s.back() == '/') s.pop_back();
-      if (s.size() >= 2 && s.ends_with("/.")) {
-        s.resize(s.size() - 1);
-        continue;
-      }
-      break;
+// A path the way a component walk sees it: trailing separators and "."
+// components name nothing of their own. The system resolves a link that is
+// followed by "/" or "/." even when asked not to follow the final link, so
+// "dir/link/" must be looked at as "dir/link".
+std::string trimmed(std::string s) {
+  for (;;) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    if (s.size() >= 2 && s.ends_with("/.")) {
+      s.resize(s.size() - 1);
+      continue;
     }
-  };
-  strip(p);
+    return s;
+  }
+}
+
+// The root and the empty path have no parent, and a single relative name has
+// the empty path as parent.
+std::optional<std::string> parent_text(const std::string& path) {
+  std::string p = trimmed(path);
   if (p.empty() || p == "/") return std::nullopt;
   auto slash = p.rfind('/');
   if (slash == std::string::npos) return std::string();
   if (slash == 0) return std::string("/");
-  std::string parent = p.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  return parent;
+  return trimmed(p.substr(0, slash));
 }
 
 std::string os_text() { return support::last_os_error(); }
@@ -64,7 +67,7 @@ Status create_directories(const std::string& dir) {
   if (dir.empty()) return {};
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  if (auto parent = parent_of(dir); parent && !parent->empty()) {
+  if (auto parent = parent_text(dir); parent && !parent->empty()) {
     if (auto st2 = create_directories(*parent); !st2) return st2;
   }
   if (::mkdir(dir.c_str(), 0777) == 0) return {};
@@ -124,7 +127,7 @@ class FileOut final : public JsonOut {
 template <class Fill>
 Status atomic_write(const fs::path& path, Kind kind, Fill&& fill) {
   if (auto st = no_links(path); !st) return st;
-  auto parent = parent_of(path.string());
+  auto parent = parent_text(path.string());
   if (!parent) return fail(kind == Kind::state ? "No metadata parent" : "No file parent");
   if (auto st = create_directories(*parent); !st) return st;
   auto pinned = recovery::pin_parents(path);
@@ -168,11 +171,28 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-// Names of a directory's entries, "." and ".." left out.
-Result<std::vector<std::string>> list(const fs::path& dir) {
-  Dir d(::opendir(dir.c_str()));
+using Expected = std::set<std::string, std::less<>>;
+
+constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The message for a directory entry that could not be opened without
+// following a link: a link in its place breaks the link rule, anything else
+// is the failure itself (`err`).
+std::string open_failure(int dir, const char* name, int err) {
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return "Linked update path";
+  return support::os_error(err);
+}
+
+// The tree is walked through directory handles, each opened below the one
+// already checked without following a link, so a directory that is swapped
+// for a link while the walk runs cannot lead it out of the tree.
+Status walk(Handle dir, const fs::path& dir_path, const std::string& relative_dir, const Expected& expected,
+            Expected& found) {
+  const int fd = dir.get();
+  Dir d(::fdopendir(fd));
   if (!d) return fail(os_text());
-  std::vector<std::string> names;
+  dir.release();  // now closed with the stream
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d.get());
@@ -180,28 +200,17 @@ Result<std::vector<std::string>> list(const fs::path& dir) {
       if (errno != 0) return fail(os_text());
       break;
     }
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  return names;
-}
-
-using Expected = std::set<std::string, std::less<>>;
-
-Status walk(const fs::path& root, const fs::path& dir, const std::string& relative_dir,
-            const Expected& expected, Expected& found) {
-  auto names = list(dir);
-  if (!names) return fail(std::move(names.error()));
-  for (const std::string& entry : *names) {
-    fs::path full = dir / entry;
-    // The root and its ancestors were checked before the walk and every
-    // directory on the way down as it was entered, so the entry's own
-    // metadata is all that is left to look at for a link.
+    std::string_view entry(e->d_name);
+    if (entry == "." || entry == "..") continue;
+    fs::path full = dir_path / entry;
+    // The system refuses a path this long wherever it is named in full;
+    // refusing it here too keeps the depth of the walk within the same
+    // bound whatever the tree holds.
+    if (full.native().size() >= PATH_MAX) return fail(support::os_error(ENAMETOOLONG));
     struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) return fail(os_text());
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_text());
     if (S_ISLNK(st.st_mode)) return fail("Linked update path");
-    std::string name = relative_dir.empty() ? entry : relative_dir + "/" + entry;
+    std::string name = relative_dir.empty() ? std::string(entry) : relative_dir + "/" + std::string(entry);
     if (!support::valid_utf8(name)) return fail("Non-Unicode path");
     for (char& c : name)
       if (c == '\\') c = '/';
@@ -214,13 +223,62 @@ Status walk(const fs::path& root, const fs::path& dir, const std::string& relati
       if (it == expected.end() || !it->starts_with(prefix) || it->size() <= prefix.size()) {
         return fail("Unexpected update directory");
       }
-      if (auto w = walk(root, full, name, expected, found); !w) return w;
+      Handle sub(::openat(fd, e->d_name, directory_flags));
+      if (!sub) return fail(open_failure(fd, e->d_name, errno));
+      if (auto w = walk(std::move(sub), full, name, expected, found); !w) return w;
     } else {
       return fail("Unexpected update inventory entry");
     }
   }
   return {};
 }
+
+// The open directories from a tree's root down to the directory of the last
+// file opened, so that files listed next to each other share the handles.
+// Every directory is opened below its checked parent without following a
+// link, which is what makes the file found the file of the tree.
+class TreeFiles {
+ public:
+  explicit TreeFiles(Handle root) : root_(std::move(root)) {}
+
+  // The directory that holds `relative` (components separated by "/"), and
+  // the file's own name in it; the failure is the whole message.
+  Result<std::pair<int, std::string>> directory_of(const fs::path& path, std::string_view relative) {
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+      std::size_t slash = relative.find('/', start);
+      if (slash == std::string_view::npos) {
+        parts.push_back(relative.substr(start));
+        break;
+      }
+      parts.push_back(relative.substr(start, slash - start));
+      start = slash + 1;
+    }
+    const std::size_t depth = parts.size() - 1;
+    std::size_t keep = 0;
+    while (keep < chain_.size() && keep < depth && chain_[keep].first == parts[keep]) ++keep;
+    chain_.resize(keep);
+    while (chain_.size() < depth) {
+      const int parent = chain_.empty() ? root_.get() : chain_.back().second.get();
+      std::string name(parts[chain_.size()]);
+      Handle sub(::openat(parent, name.c_str(), directory_flags));
+      if (!sub) {
+        int err = errno;
+        // A missing directory surfaces where the file is opened, as it does
+        // for a single file.
+        if (err == ENOENT) return fail(fmt::format("{}: {}", path.string(), support::os_error(err)));
+        return fail(open_failure(parent, name.c_str(), err));
+      }
+      chain_.emplace_back(std::move(name), std::move(sub));
+    }
+    return std::pair<int, std::string>(chain_.empty() ? root_.get() : chain_.back().second.get(),
+                                       std::string(parts.back()));
+  }
+
+ private:
+  Handle root_;
+  std::vector<std::pair<std::string, Handle>> chain_;
+};
 
 Status check_owned(const fs::path& dir) {
   Dir d(::opendir(dir.c_str()));
@@ -299,8 +357,14 @@ fs::path temporary_name(const fs::path& target, std::uint32_t pid, uint128 nanos
   return target.parent_path() / (stem + "." + extension);
 }
 
+std::optional<fs::path> parent_of(const fs::path& path) {
+  auto parent = parent_text(path.string());
+  if (!parent) return std::nullopt;
+  return fs::path(std::move(*parent));
+}
+
 Status no_links(const fs::path& path) {
-  std::optional<std::string> current = path.string();
+  std::optional<std::string> current = trimmed(path.string());
   while (current) {
     struct stat st;
     if (::lstat(current->c_str(), &st) == 0) {
@@ -308,15 +372,15 @@ Status no_links(const fs::path& path) {
     } else if (errno != ENOENT) {
       return fail(os_text());
     }
-    current = parent_of(*current);
+    current = parent_text(*current);
   }
   return {};
 }
 
 Result<std::string> read(const fs::path& path, std::uint64_t limit) {
   if (auto st = no_links(path); !st) return fail(std::move(st.error()));
-  Handle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return fail(os_text());
+  Handle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return fail(errno == ELOOP ? std::string("Linked update path") : os_text());
   std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
   std::string out;
   char buf[65536];
@@ -377,24 +441,29 @@ Result<std::string> directory_identity(const fs::path& path) {
   return fmt::format("{}:{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
 }
 
-// Size and digest of one file whose ancestors are known to be link free.
-static Status verify_checked_file(const fs::path& path, const json::Value& entry);
+namespace {
 
-Status verify_file(const fs::path& path, const json::Value& entry) {
-  if (auto st = no_links(path); !st) return st;
-  return verify_checked_file(path, entry);
-}
-
-static Status verify_checked_file(const fs::path& path, const json::Value& entry) {
+Result<std::uint64_t> entry_size(const json::Value& entry) {
   const json::Value* size_value = entry.find("size");
   const std::uint64_t* size = size_value != nullptr ? size_value->as_unsigned() : nullptr;
   if (size == nullptr || *size > max_file_size) return fail("Invalid number: size");
-  Handle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return fail(fmt::format("{}: {}", path.string(), os_text()));
+  return *size;
+}
+
+// The outcome of opening a file to verify, without following a final link
+// (a link there fails the open with ELOOP); `fd` is what the open returned.
+Result<Handle> opened(int fd, const fs::path& path) {
+  if (fd >= 0) return Handle(fd);
+  int err = errno;
+  if (err == ELOOP) return fail("Linked update path");
+  return fail(fmt::format("{}: {}", path.string(), support::os_error(err)));
+}
+
+Status verify_open_file(const Handle& file, const fs::path& path, std::uint64_t size, const json::Value& entry) {
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return fail(os_text());
-  if (static_cast<std::uint64_t>(st.st_size) != *size) {
-    return fail(fmt::format("Update size mismatch: {} (expected {} bytes, found {})", path.string(), *size,
+  if (static_cast<std::uint64_t>(st.st_size) != size) {
+    return fail(fmt::format("Update size mismatch: {} (expected {} bytes, found {})", path.string(), size,
                             static_cast<std::uint64_t>(st.st_size)));
   }
   support::Sha256 hash;
@@ -408,10 +477,10 @@ static Status verify_checked_file(const fs::path& path, const json::Value& entry
     }
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
-    if (total > *size) return fail("Update file grew");
+    if (total > size) return fail("Update file grew");
     hash.update(buffer.get(), static_cast<std::size_t>(n));
   }
-  if (total != *size) return fail(fmt::format("Update hash mismatch: {}", path.string()));
+  if (total != size) return fail(fmt::format("Update hash mismatch: {}", path.string()));
   std::string found = hash.finish_hex();
   auto wanted = text(entry, "sha256");
   if (!wanted) return fail(std::move(wanted.error()));
@@ -419,29 +488,53 @@ static Status verify_checked_file(const fs::path& path, const json::Value& entry
   return {};
 }
 
+}  // namespace
+
+Status verify_file(const fs::path& path, const json::Value& entry) {
+  if (auto st = no_links(path); !st) return st;
+  auto size = entry_size(entry);
+  if (!size) return fail(std::move(size.error()));
+  auto file = opened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), path);
+  if (!file) return fail(std::move(file.error()));
+  return verify_open_file(*file, path, *size, entry);
+}
+
 Status verify_tree(const fs::path& root, const json::Value& files) {
   auto entries = validate_files(files, 20000);
   if (!entries) return fail(std::move(entries.error()));
   if (auto st = no_links(root); !st) return st;
+  Handle root_dir(::open(root.c_str(), directory_flags));
+  if (!root_dir) return fail(errno == ELOOP ? std::string("Linked update path") : os_text());
+  Handle walk_dir(::dup(root_dir.get()));
+  if (!walk_dir) return fail(os_text());
   Expected expected;
   for (const json::Value* entry : *entries) expected.insert(*entry->find("path")->as_string());
   Expected found;
-  if (auto st = walk(root, root, std::string(), expected, found); !st) return st;
+  if (auto st = walk(std::move(walk_dir), root, std::string(), expected, found); !st) return st;
   if (found != expected) return fail("Incomplete update inventory");
+  // The files are opened through the handles of the directories the walk
+  // went through (the root's own handle and, below it, directories opened
+  // without following links), never by their full path again.
+  TreeFiles tree(std::move(root_dir));
   for (const json::Value* entry : *entries) {
-    auto relative = safe_path(*entry->find("path")->as_string());
+    const std::string& listed = *entry->find("path")->as_string();
+    auto relative = safe_path(listed);
     if (!relative) return fail(std::move(relative.error()));
-    // Every directory between the root and the file was checked by the walk
-    // (the found set equals the listed paths), so only the file itself is
-    // looked at again here, which keeps hashing the cost of a tree.
     fs::path file = root / *relative;
+    auto place = tree.directory_of(file, listed);
+    if (!place) return fail(std::move(place.error()));
+    const auto& [dir, name] = *place;
     struct stat st;
-    if (::lstat(file.c_str(), &st) == 0) {
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode)) return fail("Linked update path");
     } else if (errno != ENOENT) {
       return fail(os_text());
     }
-    if (auto v = verify_checked_file(file, *entry); !v) return v;
+    auto size = entry_size(*entry);
+    if (!size) return fail(std::move(size.error()));
+    auto handle = opened(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), file);
+    if (!handle) return fail(std::move(handle.error()));
+    if (auto v = verify_open_file(*handle, file, *size, *entry); !v) return v;
   }
   return {};
 }

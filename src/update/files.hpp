@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ inline constexpr std::uint64_t state_limit = 100663296;      // state records, i
 inline constexpr std::uint64_t document_limit = 8388608;     // staged and seed documents
 inline constexpr std::uint64_t bootstrap_limit = 536870912;  // the bootstrap executable
 inline constexpr std::uint64_t seed_envelope_limit = 262144;
+
+// The parent that the link check walks to: trailing separators and "."
+// components name nothing of their own, a bare relative name has the empty
+// path as parent, and the root and the empty path have none.
+std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path);
 
 // Fails with "Linked update path" when the path or any of its ancestors is a
 // symbolic link; a missing entry is not a failure.

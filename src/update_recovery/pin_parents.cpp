@@ -5,13 +5,14 @@
 namespace update::recovery {
 
 Result<std::vector<Handle>> pin_parents(const std::filesystem::path& path) {
-  // Same parent rule as the writers: a bare relative name has the empty
-  // path as its parent, only the root and the empty path have none.
-  std::string p = path.string();
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p.empty() || p == "/") return fail("No recovery parent");
-  // The link check of the parent walks every further ancestor in turn.
-  if (auto st = no_links(std::filesystem::path(p).parent_path()); !st) return fail(std::move(st.error()));
+  auto parent = parent_of(path);
+  if (!parent) return fail("No recovery parent");
+  // Each ancestor is checked with its whole chain of ancestors again, from
+  // the nearest up, so an ancestor swapped for a link while the check moves
+  // upwards is still seen by the checks that follow.
+  for (auto ancestor = std::move(parent); ancestor; ancestor = parent_of(*ancestor)) {
+    if (auto st = no_links(*ancestor); !st) return fail(std::move(st.error()));
+  }
   return std::vector<Handle>{};
 }
 

@@ -1,6 +1,7 @@
 #include "update/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -8,7 +9,10 @@
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <functional>
+#include <map>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
@@ -55,6 +59,13 @@ TEST(NoLinks, RefusesLinksOnThePathAndItsAncestors) {
       {dir / "linked-dir/file", "Linked update path"},
       {dir / "linked-dir/missing/file", "Linked update path"},
       {dir / "dangling", "Linked update path"},
+      // The system follows a link named with a trailing "/" or "/." even
+      // when asked not to, so those spellings must not hide one.
+      {dir / "linked-dir/", "Linked update path"},
+      {dir / "linked-dir/.", "Linked update path"},
+      {dir / "linked-dir/./file", "Linked update path"},
+      {dir / "linked-dir/.//missing/./", "Linked update path"},
+      {dir / "real/./file/", ""},
       {dir / "real/file/below-a-file", enotdir},
   };
   for (const auto& c : cases) {
@@ -290,6 +301,9 @@ TEST(PinParents, ChecksAncestorsAndHoldsNothing) {
   auto linked = update::recovery::pin_parents(dir / "via/file.json");
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(linked.error(), "Linked update path");
+  auto dotted = update::recovery::pin_parents(dir / "via/./file.json");
+  ASSERT_FALSE(dotted.has_value());
+  EXPECT_EQ(dotted.error(), "Linked update path");
   // The final component itself is not a parent.
   EXPECT_TRUE(update::recovery::pin_parents(dir / "via").has_value());
   for (fs::path p : {fs::path("/"), fs::path("")}) {
@@ -480,6 +494,42 @@ TEST(VerifyTree, ChecksTheListAndTheRootFirst) {
   EXPECT_EQ(update::verify_tree(t.dir / "absent", t.list()).error(), enoent);
 }
 
+// A directory of the tree keeps trading places with a link to a look-alike
+// directory outside it while the tree is verified. The manifest describes
+// the look-alike's file, so a verification that ever succeeds has read
+// through the link: every open must stay below directories already checked.
+TEST(VerifyTree, NeverFollowsADirectorySwappedForALinkDuringTheCheck) {
+  TempDir dir;
+  const std::string inside(4096, 'A');
+  const std::string outside(4096, 'B');
+  write_file(dir / "root/sub/f", inside);
+  write_file(dir / "root/other", "o");
+  write_file(dir / "outside/f", outside);
+  fs::create_directory_symlink(dir / "outside", dir / "swap");
+  json::Value list(json::Array{entry("other", "o"), entry("sub/f", outside)});
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, (dir / "root/sub").c_str(), AT_FDCWD, (dir / "swap").c_str(), RENAME_EXCHANGE) == 0) {
+        ++swaps;
+      }
+    }
+  });
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < 4000 && outcomes[""] == 0; ++i) {
+    auto st = update::verify_tree(dir / "root", list);
+    ++outcomes[st ? "" : st.error()];
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(outcomes[""], 0) << "verified through a swapped-in link";
+  // The check refused the link whenever it met one.
+  EXPECT_GT(outcomes["Linked update path"], 0);
+}
+
 TEST(RemoveOwned, RemovesLinkFreeTreesOnly) {
   TempDir dir;
   EXPECT_TRUE(update::remove_owned(dir / "absent").has_value());
@@ -506,8 +556,13 @@ TEST(RemoveOwned, RemovesLinkFreeTreesOnly) {
   EXPECT_TRUE(fs::exists(dir / "outside/keep"));
 
   fs::create_directory_symlink(dir / "outside", dir / "top-link");
-  EXPECT_EQ(update::remove_owned(dir / "top-link").error(), "Linked update path");
-  EXPECT_TRUE(fs::exists(dir / "outside/keep"));
+  for (const char* spelling : {"top-link", "top-link/", "top-link/."}) {
+    SCOPED_TRACE(spelling);
+    auto st = update::remove_owned(dir / spelling);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), "Linked update path");
+    EXPECT_TRUE(fs::exists(dir / "outside/keep"));
+  }
 }
 
 }  // namespace
