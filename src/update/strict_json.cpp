@@ -6,17 +6,26 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-// Recursion stops at the first value past the limit, so a value built in
-// code with any nesting costs at most kMaxDepth + 1 frames.
+// Elements of a container at `depth` sit at depth + 1, so only a non-empty
+// container at the limit holds a value past it. Recursion enters containers
+// only and stops at the first fault: a few dozen frames at most, however deep
+// a value built in code nests.
 bool within_depth(const json::Value& value, int depth) {
-  if (depth > kMaxDepth) return false;
+  auto nested_ok = [depth](const json::Value& child) {
+    if (!child.is_array() && !child.is_object()) return true;
+    return within_depth(child, depth + 1);
+  };
   if (const json::Array* array = value.as_array()) {
+    if (array->empty()) return true;
+    if (depth == kMaxDepth) return false;
     for (const json::Value& element : *array) {
-      if (!within_depth(element, depth + 1)) return false;
+      if (!nested_ok(element)) return false;
     }
   } else if (const json::Object* object = value.as_object()) {
+    if (object->empty()) return true;
+    if (depth == kMaxDepth) return false;
     for (const auto& [key, member] : *object) {
-      if (!within_depth(member, depth + 1)) return false;
+      if (!nested_ok(member)) return false;
     }
   }
   return true;
