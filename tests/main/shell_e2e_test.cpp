@@ -3,6 +3,7 @@
 // logs what the page asked for and reported. Windows are seen from outside
 // (titles, geometry, the colour on screen), the way a person sees them.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -197,6 +198,24 @@ class Shell : public ::testing::Test {
     };
   }
 
+  void TearDown() override {
+    shell_.reset();
+    // The backend is the shell's child; one that a failed case left behind
+    // is stopped here.
+    if (fs::exists(tmp / "backend.pid")) {
+      const pid_t pid = backend_pid();
+      if (pid > 0 && !gone(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+
+  // Lets a backend held by FIXTURE_GATE announce itself.
+  void open_gate(const fs::path& gate) {
+    const int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!::write(fd, "go\n", 3);
+    ::close(fd);
+  }
+
   void start() {
     launched_at_ms = now_ms();
     shell_.emplace(std::vector<std::string>{QOR_SHELL}, env, false, stderr_file);
@@ -294,21 +313,21 @@ class Shell : public ::testing::Test {
 };
 
 TEST_F(Shell, SplashFirstThenTheBackendPageAndClosingStopsTheBackend) {
+  // The backend is held until the splash page has been seen on screen.
+  const fs::path gate = tmp / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  env["FIXTURE_GATE"] = gate.string();
   start();
-  // The main window appears on the splash page...
   std::optional<Window> main;
   ASSERT_TRUE(eventually([&] { return (main = window_sized(1000, 720)).has_value(); }, 60s))
       << read_file(stderr_file);
-  std::vector<std::string> seen;
-  ASSERT_TRUE(eventually([&] {
-    const std::string colour = colour_in(*main);
-    if (seen.empty() || seen.back() != colour) seen.push_back(colour);
-    return colour == backend_colour;
-  }, 60s)) << ::testing::PrintToString(seen);
-  // ...and shows the backend's page only after it.
-  const auto splash = std::find(seen.begin(), seen.end(), splash_colour);
-  ASSERT_NE(splash, seen.end()) << ::testing::PrintToString(seen);
-  EXPECT_LT(splash - seen.begin(), std::find(seen.begin(), seen.end(), backend_colour) - seen.begin());
+  ASSERT_TRUE(eventually([&] { return colour_in(*main) == splash_colour; }, 60s))
+      << colour_in(*main);
+  ASSERT_TRUE(eventually([&] { return fs::exists(tmp / "backend.pid"); }, 60s));
+  EXPECT_FALSE(event_time("GET /"));
+  open_gate(gate);
+  ASSERT_TRUE(eventually([&] { return colour_in(*main) == backend_colour; }, 60s))
+      << colour_in(*main);
 
   wait_for_backend_page();
   const auto page_requested = event_time("GET /");
@@ -357,6 +376,8 @@ struct FailureCase {
   const char* name;
   Env env;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ShellFailure : public Shell, public ::testing::WithParamInterface<FailureCase> {};
 
