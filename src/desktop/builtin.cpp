@@ -3,6 +3,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "desktop/gtk_impl.hpp"
@@ -56,6 +57,20 @@ json::Value monitor(GdkMonitor* m) {
                                 {"size", size(work.width, work.height)}}},
       {"scaleFactor", gdk_monitor_get_scale_factor(m)},
   };
+}
+
+// An image is held and answered whole, pixel by pixel: beyond this it would
+// take more than any page's arguments may carry, and a small compressed file
+// could make the shell hold gigabytes.
+constexpr std::int64_t max_image_pixels = 1024 * 1024;
+
+bool image_too_large(std::int64_t width, std::int64_t height) {
+  return width > 0 && height > 0 && width * height > max_image_pixels;
+}
+
+Answer image_too_large_error() {
+  return fail("cannot read the image: it has more than " + std::to_string(max_image_pixels) +
+              " pixels");
 }
 
 bool valid_event_name(std::string_view name) {
@@ -395,24 +410,53 @@ std::optional<Result<json::Value>> GtkApp::Impl::builtin(const Call& call) {
         auto bytes = bytes_arg("bytes");
         if (!bytes) return Answer(fail(bytes.error()));
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()),
-                                    bytes->size(), &error) &&
-            gdk_pixbuf_loader_close(loader, &error)) {
+        // The header tells the size before the pixels are decoded: feed
+        // the bytes in parts and stop as soon as it is known to be too big.
+        bool too_large = false;
+        g_signal_connect(loader, "size-prepared",
+                         G_CALLBACK(+[](GdkPixbufLoader*, gint w, gint h, gpointer flag) {
+                           *static_cast<bool*>(flag) = image_too_large(w, h);
+                         }),
+                         &too_large);
+        const auto* data = reinterpret_cast<const guchar*>(bytes->data());
+        constexpr std::size_t part = 16384;
+        bool written = true;
+        for (std::size_t at = 0; written && !too_large && at < bytes->size(); at += part)
+          written = gdk_pixbuf_loader_write(loader, data + at, std::min(part, bytes->size() - at),
+                                            &error);
+        if (written && !too_large && gdk_pixbuf_loader_close(loader, &error)) {
           pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
           if (pixbuf) g_object_ref(pixbuf);
         } else {
           gdk_pixbuf_loader_close(loader, nullptr);
         }
         g_object_unref(loader);
+        if (too_large) {
+          if (pixbuf) g_object_unref(pixbuf);
+          if (error) g_error_free(error);
+          return image_too_large_error();
+        }
       } else {
         auto path = string_arg(call, "path");
         if (!path) return Answer(fail(path.error()));
+        // Decoding runs on the main thread: a FIFO or a device would stall
+        // every window.
+        std::error_code ec;
+        if (!fs::is_regular_file(*path, ec))
+          return Answer(fail("cannot read the image: " + *path + " is not a regular file"));
+        int w = 0, h = 0;
+        if (gdk_pixbuf_get_file_info(path->c_str(), &w, &h) != nullptr && image_too_large(w, h))
+          return image_too_large_error();
         pixbuf = gdk_pixbuf_new_from_file(path->c_str(), &error);
       }
       if (pixbuf == nullptr) {
         std::string message = error ? error->message : "not an image";
         if (error) g_error_free(error);
         return Answer(fail("cannot read the image: " + message));
+      }
+      if (image_too_large(gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf))) {
+        g_object_unref(pixbuf);
+        return image_too_large_error();
       }
       Image image = from_pixbuf(pixbuf);
       g_object_unref(pixbuf);

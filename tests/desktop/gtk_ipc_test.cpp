@@ -1,13 +1,19 @@
 // Command calls from real pages: which window and which frame's origin may
 // call, and what a page gets for bad calls.
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 
 #include "gtk_harness.hpp"
 
 namespace {
 
 using harness::text;
+namespace fs = std::filesystem;
 
 // Calls `command` from the page in `label` and gives "ok <json>" or
 // "error <message>".
@@ -324,6 +330,52 @@ TEST_F(Ipc, WindowPathImageAndAppQueries) {
     EXPECT_EQ(call(a, "main", "image.size", "{rid: 1}"), "error no resource with id 1");
     EXPECT_EQ(call(a, "main", "app.supports_multiple_windows"), "ok true");
   });
+}
+
+// Images from a page's bytes or a path it names: a small file that decodes
+// to a huge picture, or a path that is no file, gets an error rather than
+// exhausting memory or stalling the main thread.
+TEST_F(Ipc, ImagesFromBytesAndPathsAreBounded) {
+  fs::path dir = fs::temp_directory_path() / ("desktop-images-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto save_png = [&](const std::string& name, int w, int h) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, w, h);
+    gdk_pixbuf_fill(pixbuf, 0x336699ff);
+    std::string path = (dir / name).string();
+    EXPECT_TRUE(gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr));
+    g_object_unref(pixbuf);
+    return path;
+  };
+  auto js_bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string out = "[";
+    for (char c; in.get(c);) out += std::to_string(static_cast<unsigned char>(c)) + ",";
+    out.back() = ']';
+    return out;
+  };
+  std::string small = save_png("small.png", 3, 2), big = save_png("big.png", 2048, 1024);
+  std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string too_large = "error cannot read the image: it has more than 1048576 pixels";
+  harness::run(*app_, [&](desktop::GtkApp& a) {
+    ASSERT_TRUE(a.create_window(external_window("main", server_.url("127.0.0.1", "/"))));
+    ASSERT_TRUE(harness::wait_loaded(a, "main", "127.0.0.1"));
+    EXPECT_EQ(call(a, "main", "image.from_bytes", "{bytes: " + js_bytes(small) + "}"), "ok 1");
+    EXPECT_EQ(call(a, "main", "image.size", "{rid: 1}"), "ok {\"height\":2,\"width\":3}");
+    EXPECT_EQ(call(a, "main", "image.from_path", "{path: '" + small + "'}"), "ok 2");
+    EXPECT_EQ(call(a, "main", "image.from_bytes", "{bytes: " + js_bytes(big) + "}"), too_large);
+    EXPECT_EQ(call(a, "main", "image.from_path", "{path: '" + big + "'}"), too_large);
+    EXPECT_EQ(call(a, "main", "image.from_path", "{path: '" + fifo + "'}"),
+              "error cannot read the image: " + fifo + " is not a regular file");
+    EXPECT_EQ(call(a, "main", "image.from_bytes", "{bytes: [1, 2, 300]}"),
+              "error invalid arguments for command image.from_bytes: `bytes` must be an array of bytes");
+    EXPECT_EQ(call(a, "main", "image.from_bytes", "{bytes: [1, 2, 3]}").rfind("error cannot read the image: ", 0),
+              0u);
+    EXPECT_EQ(call(a, "main", "image.from_path", "{path: 5}"),
+              "error invalid arguments for command image.from_path: `path` must be a string");
+  });
+  fs::remove_all(dir);
 }
 
 }  // namespace
