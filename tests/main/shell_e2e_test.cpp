@@ -444,6 +444,20 @@ TEST_F(Shell, NotificationFromTheBackendPageReachesTheNotificationServiceNotFrom
   EXPECT_EQ(close_all(), 0);
 }
 
+TEST_F(Shell, ForeignOauthCallbackIsBroughtIntoTheBackendsOrigin) {
+  env["FIXTURE_SCRIPT"] = R"(
+    location.href = 'http://localhost:' + location.port +
+        '/api/auth/oauth/yandex/callback?code=c1&state=s1#fragment';
+  )";
+  start();
+  wait_for_backend_page();
+  const std::string redirected = "GET /workspace-api/api/auth/oauth/yandex/callback?code=c1&state=s1";
+  ASSERT_TRUE(eventually([&] { return event_time(redirected).has_value(); }, 60s))
+      << read_file(log_file);
+  for (const auto& [at, what] : events()) EXPECT_FALSE(what.starts_with("GET /api/auth")) << what;
+  EXPECT_EQ(close_all(), 0);
+}
+
 TEST_F(Shell, InstallRecordStartsTheInstallerAndTheShellLeaves) {
   const fs::path installer = tmp / "installer";
   const fs::path args = tmp / "installer-args";
