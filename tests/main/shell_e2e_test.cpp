@@ -402,7 +402,8 @@ INSTANTIATE_TEST_SUITE_P(
     Causes, ShellFailure,
     ::testing::Values(FailureCase{"MissingRuntime", {{"TARVENIK_NODE_EXE", "/nonexistent/node"}}},
                       FailureCase{"MissingScript", {{"TARVENIK_SERVER_JS", "/nonexistent/server.js"}}},
-                      FailureCase{"FailingBackend", {{"FIXTURE_MODE", "fail"}}}),
+                      FailureCase{"FailingBackend", {{"FIXTURE_MODE", "fail"}}},
+                      FailureCase{"DataDirectoryCannotBeMade", {{"TARVENIK_DATA_DIR", "/dev/null/data"}}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Shell, NotificationFromTheBackendPageReachesTheNotificationServiceNotFromAPopOut) {
