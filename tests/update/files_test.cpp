@@ -106,6 +106,31 @@ TEST(Read, ReportsMissingFilesAndLinks) {
   EXPECT_EQ(linked.error(), "Linked update path");
 }
 
+// The file keeps trading places with a link to a file outside; what is read
+// or verified must never be the outside file's content.
+TEST(Read, NeverFollowsAFileSwappedForALinkAfterTheCheck) {
+  TempDir dir;
+  write_file(dir / "f", "inside");
+  write_file(dir / "outside", "OUTSIDE");
+  fs::create_symlink(dir / "outside", dir / "swap");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) ::renameat2(AT_FDCWD, (dir / "f").c_str(), AT_FDCWD, (dir / "swap").c_str(), RENAME_EXCHANGE);
+  });
+  int read_outside = 0, verified_outside = 0, refused = 0;
+  for (int i = 0; i < 4000; ++i) {
+    auto r = update::read(dir / "f", 100);
+    if (r && *r == "OUTSIDE") ++read_outside;
+    if (!r && r.error() == "Linked update path") ++refused;
+    if (update::verify_file(dir / "f", entry("f", "OUTSIDE"))) ++verified_outside;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(read_outside, 0);
+  EXPECT_EQ(verified_outside, 0);
+  EXPECT_GT(refused, 0);
+}
+
 TEST(ReadJson, ReadsValuesAndCommittedStatesStrictly) {
   TempDir dir;
   write_file(dir / "v.json", R"({"b":[1,2],"a":null})");
