@@ -274,9 +274,9 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   NewWindowRequest request;
   request.url = uri ? uri : "";
   request.opener = std::make_shared<Opener>(view);
-  NewWindowAnswer answer = rec->config.hooks.new_window
-                               ? rec->config.hooks.new_window(*impl->self, request)
-                               : NewWindowAnswer::allow();
+  // A copy: the hook may close windows, this one included.
+  auto hook = rec->config.hooks.new_window;
+  NewWindowAnswer answer = hook ? hook(*impl->self, request) : NewWindowAnswer::allow();
   std::string label;
   switch (answer.kind) {
     case NewWindowAnswer::Kind::deny:
@@ -345,7 +345,8 @@ Status GtkApp::Impl::create_window(WindowConfig config, bool tracked) {
   if (find(config.label) != nullptr)
     return fail("a window labelled \"" + config.label + "\" already exists");
   WebKitWebView* view = nullptr;
-  if (config.opener) {
+  const bool opened_by_page = static_cast<bool>(config.opener);
+  if (opened_by_page) {
     auto* opener = static_cast<Opener*>(config.opener.get());
     view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(opener->view));
   } else {
@@ -368,6 +369,9 @@ Status GtkApp::Impl::create_window(WindowConfig config, bool tracked) {
   rec->window = window;
   rec->view = view;
   rec->config = std::move(config);
+  // The new view is related to its opener already; holding the opener
+  // longer would keep a closed window's view alive with this one.
+  rec->config.opener.reset();
   rec->tracked = tracked;
   WindowRec& r = *rec;
   windows.emplace(r.label, std::move(rec));
@@ -390,7 +394,7 @@ Status GtkApp::Impl::create_window(WindowConfig config, bool tracked) {
                 std::ranges::find(window_state->settings().skip_initial_state, r.label) ==
                     window_state->settings().skip_initial_state.end();
 
-  if (!r.config.opener) {
+  if (!opened_by_page) {
     std::string uri = r.config.url.kind == PageUrl::Kind::app
                           ? std::string(app_origin) + "/" + r.config.url.value
                           : r.config.url.value;
@@ -398,7 +402,7 @@ Status GtkApp::Impl::create_window(WindowConfig config, bool tracked) {
   }
   gtk_widget_show(GTK_WIDGET(view));
   // A view opened by a page's request shows when WebKit says it is ready.
-  if (r.config.visible && !r.config.opener) gtk_widget_show_all(window);
+  if (r.config.visible && !opened_by_page) gtk_widget_show_all(window);
   return {};
 }
 

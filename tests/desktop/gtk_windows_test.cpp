@@ -1,6 +1,8 @@
 // Windows under their labels, the hooks, the exit protocol and window
 // geometry that outlives the process, all on a real display.
 
+#include <gtk/gtk.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -48,6 +50,28 @@ TEST(Windows, UniqueLabelsShowAndTitle) {
     ASSERT_TRUE(a.post([&] { ran_on.set_value(std::this_thread::get_id()); }));
     EXPECT_EQ(ran_on.get_future().get(), loop_thread);
     ASSERT_TRUE(harness::wait_for([&] { return a.geometry("main")->size == desktop::Size{400, 300}; }));
+    // Every window gets the logo's own pixels as its icon.
+    std::promise<std::string> icon;
+    ASSERT_TRUE(a.post([&] {
+      GList* icons = gtk_window_get_default_icon_list();
+      std::string pixels;
+      if (icons != nullptr) {
+        auto* pixbuf = static_cast<GdkPixbuf*>(icons->data);
+        int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
+        int stride = gdk_pixbuf_get_rowstride(pixbuf);
+        if (gdk_pixbuf_get_has_alpha(pixbuf) && w == 512 && h == 512)
+          for (int y = 0; y < h; ++y)
+            pixels.append(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(pixbuf)) +
+                              static_cast<std::size_t>(y) * stride,
+                          static_cast<std::size_t>(w) * 4);
+      }
+      g_list_free(icons);
+      icon.set_value(std::move(pixels));
+    }));
+    std::string got = icon.get_future().get();
+    auto logo = assets::icon_rgba();
+    EXPECT_EQ(got.size(), 1048576u);
+    EXPECT_TRUE(got == std::string(reinterpret_cast<const char*>(logo.data()), logo.size()));
   });
 }
 
