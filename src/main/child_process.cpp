@@ -189,4 +189,30 @@ Result<PipedChild> spawn_piped(const SpawnRequest& request) {
                     std::move(err->read)};
 }
 
+Result<ChildProcess> spawn_inheriting(const std::vector<std::string>& argv, bool search_path) {
+  if (argv.empty()) return fail(support::os_error(EINVAL));
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  if (int rc = ::posix_spawnattr_init(&attr); rc != 0) return fail(support::os_error(rc));
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  int rc = ::posix_spawnattr_setsigmask(&attr, &empty);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &pipe_only);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (rc == 0) {
+    rc = search_path ? ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ)
+                     : ::posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
+  }
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(support::os_error(rc));
+  return ChildProcess(pid);
+}
+
 }  // namespace launcher

@@ -106,6 +106,13 @@ struct PipedChild {
 // system's error text.
 Result<PipedChild> spawn_piped(const SpawnRequest& request);
 
+// Starts `argv[0]` (looked up on the search path when `search_path` is set)
+// with the shell's own environment, working directory and standard streams.
+// The shell ignores SIGPIPE; the child gets the default action back, as a
+// program started from a terminal would have it. Failures, a failed exec
+// included, carry the system's error text.
+Result<ChildProcess> spawn_inheriting(const std::vector<std::string>& argv, bool search_path);
+
 // The process's own environment as "NAME=value" entries, read at the call.
 std::vector<std::string> current_environment();
 

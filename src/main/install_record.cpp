@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "main/backend.hpp"
+#include "main/child_process.hpp"
 #include "main/launcher_state.hpp"
 #include "main/text.hpp"
 #include "main/windows.hpp"
@@ -31,15 +32,11 @@ std::optional<std::string> parse_install_record(std::string_view line) {
 }
 
 Status start_installer(const std::string& path) {
-  std::vector<std::string> args = {path, "/P", "/R", "/UPDATE"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  // posix_spawn reports a failed exec as its result, so a missing or
-  // unrunnable installer is known here.
-  const int error = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (error != 0) return fail(support::os_error(error));
+  // The installer outlives the shell, which exits as soon as it started:
+  // it is never waited for. posix_spawn reports a failed exec as its
+  // result, so a missing or unrunnable installer is known here.
+  auto child = spawn_inheriting({path, "/P", "/R", "/UPDATE"}, /*search_path=*/false);
+  if (!child) return fail(std::move(child.error()));
   return {};
 }
 

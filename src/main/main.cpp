@@ -1,9 +1,12 @@
 // The shell's entry point. It reads no arguments: the environment and the
 // files beside it and in its data directory configure it.
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -62,10 +65,25 @@ std::optional<Result<desktop::Context>> build_context() {
   ::_exit(code);
 }
 
+// A closed standard stream would let the next pipe or file take its number,
+// and diagnostics would then land in a backend's input.
+void occupy_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
   const auto launched = std::chrono::steady_clock::now();
+  occupy_standard_streams();
+  // A reader of standard error that went away, or a child that closed a pipe
+  // early, must cost one failed write, not the whole shell.
+  ::signal(SIGPIPE, SIG_IGN);
   desktop::Builder builder;
 
   auto data_dir = launcher::resolve_data_directory();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "main/child_process.hpp"
 #include "support/os_error.hpp"
 
 extern char** environ;
@@ -57,16 +58,11 @@ Status notify_question(const std::string& title, const std::string& body) {
       title,
       body,
   };
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int error = ::posix_spawnp(&pid, "osascript", nullptr, nullptr, argv.data(), environ);
-  if (error != 0) return fail(support::os_error(error));
-  ExitStatus status;
-  while (::waitpid(pid, &status.raw, 0) < 0) {
-    if (errno != EINTR) return fail(support::os_error(errno));
-  }
+  auto child = spawn_inheriting(args, /*search_path=*/true);
+  if (!child) return fail(std::move(child.error()));
+  auto ended = child->wait();
+  if (!ended) return fail(std::move(ended.error()));
+  const ExitStatus status = *ended;
   if (status.code() == 0) return {};
   return fail("osascript: " + exit_status_text(status));
 }
