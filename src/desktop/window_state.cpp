@@ -1,6 +1,7 @@
 #include "desktop/window_state.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,9 @@ bool WindowStateSettings::restores_on_create(std::string_view label) const {
 }
 
 namespace {
+
+// Far more than any number of windows needs.
+constexpr std::size_t max_file_bytes = 1024 * 1024;
 
 void diagnostic(const std::string& line) {
   std::string text = line + "\n";
@@ -62,11 +66,25 @@ Result<std::map<std::string, WindowGeometry, std::less<>>> parse(std::string_vie
 WindowStateStore::WindowStateStore(WindowStateSettings settings) : settings_(std::move(settings)) {}
 
 void WindowStateStore::load() {
-  int fd = ::open(settings_.file.c_str(), O_RDONLY | O_CLOEXEC);
+  auto ignore = [&](const std::string& why) {
+    diagnostic("window state: ignoring " + settings_.file + ": " + why);
+  };
+  // Like every read of the shell's own files: no link followed, nothing but
+  // a regular file (a FIFO would stall the start), and a bounded size.
+  int fd = ::open(settings_.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (errno != ENOENT)
-      diagnostic("window state: ignoring " + settings_.file + ": " + support::last_os_error());
+    if (errno != ENOENT) ignore(support::last_os_error());
     return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    std::string err = support::last_os_error();
+    ::close(fd);
+    return ignore(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ignore("not a regular file");
   }
   std::string text;
   char buffer[16384];
@@ -76,18 +94,18 @@ void WindowStateStore::load() {
     if (n < 0) {
       std::string err = support::last_os_error();
       ::close(fd);
-      diagnostic("window state: ignoring " + settings_.file + ": " + err);
-      return;
+      return ignore(err);
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > max_file_bytes) {
+      ::close(fd);
+      return ignore("larger than " + std::to_string(max_file_bytes) + " bytes");
+    }
   }
   ::close(fd);
   auto parsed = parse(text);
-  if (!parsed) {
-    diagnostic("window state: ignoring " + settings_.file + ": " + parsed.error());
-    return;
-  }
+  if (!parsed) return ignore(parsed.error());
   std::lock_guard lock(mutex_);
   for (auto& [label, g] : *parsed)
     if (settings_.tracks(label)) windows_.insert_or_assign(label, g);

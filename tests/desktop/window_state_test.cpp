@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -116,6 +117,15 @@ TEST_F(WindowState, BadFilesAreIgnoredWithOneDiagnostic) {
       {"not an object", [&] { write("[1,2,3]"); }},
       {"entry not an object", [&] { write(R"({"main": 5})"); }},
       {"a directory", [&] { fs::create_directory(file_); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); }},
+      {"a link", [&] {
+         std::ofstream(dir_ / "elsewhere.json") << R"({"main":{"x":1,"y":2,"width":3,"height":4}})";
+         fs::create_symlink(dir_ / "elsewhere.json", file_);
+       }},
+      {"too large", [&] {
+         write(R"({"main":{"x":1,"y":2,"width":3,"height":4},"pad":{"p":")" +
+               std::string(1 << 20, 'x') + "\"}}");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
