@@ -359,9 +359,12 @@ class Reader {
 
   // Raw bytes from `from` up to the closing quote (or the end of input).
   std::size_t raw_rest(const unsigned char* from) const {
-    const unsigned char* q = from;
-    while (q < end_ && *q != '"') q += *q == '\\' ? 2 : 1;
-    return static_cast<std::size_t>((q < end_ ? q : end_) - from);
+    // Counted as an offset: a reverse solidus as the very last byte would
+    // otherwise step a pointer past the end of the input.
+    const auto size = static_cast<std::size_t>(end_ - from);
+    std::size_t i = 0;
+    while (i < size && from[i] != '"') i += from[i] == '\\' ? 2 : 1;
+    return std::min(i, size);
   }
 
   // One multi-byte UTF-8 sequence starting at p_: shortest form only, no
@@ -613,8 +616,20 @@ void write_double(double d, std::string& out) {
   auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, d);
   (void)ec;
   std::string_view text(buf, static_cast<std::size_t>(ptr - buf));
-  out.append(text);
-  if (text.find_first_of(".e") == std::string_view::npos) out.append(".0");
+  const std::size_t e = text.find('e');
+  if (e == std::string_view::npos) {
+    out.append(text);
+    if (text.find('.') == std::string_view::npos) out.append(".0");
+    return;
+  }
+  // The exponent comes printf-style ("1e+20", "1e-07"); its plus sign and
+  // leading zeros only make the text longer.
+  out.append(text.substr(0, e + 1));
+  std::size_t i = e + 1;
+  if (text[i] == '-') out.push_back('-');
+  if (text[i] == '-' || text[i] == '+') ++i;
+  while (i + 1 < text.size() && text[i] == '0') ++i;
+  out.append(text.substr(i));
 }
 
 template <class Int>

@@ -62,9 +62,12 @@ TEST(JsonNumbers, KindAndValueAndWrittenForm) {
       {"0e0", Value(0.0), "0.0"},
       {"1.5", Value(1.5), "1.5"},
       {"-2.5e-3", Value(-0.0025), "-0.0025"},
-      {"1e20", Value(1e20), "1e+20"},
+      {"1e20", Value(1e20), "1e20"},
+      {"1e-7", Value(1e-7), "1e-7"},
+      {"100000.0", Value(100000.0), "1e5"},
+      {"-1.5e-10", Value(-1.5e-10), "-1.5e-10"},
       {"0.1", Value(0.1), "0.1"},
-      {"1.7976931348623157e308", Value(1.7976931348623157e308), "1.7976931348623157e+308"},
+      {"1.7976931348623157e308", Value(1.7976931348623157e308), "1.7976931348623157e308"},
       {"5e-324", Value(tiny), "5e-324"},
       // Too small for a double: reads as zero of its sign rather than failing.
       {"1e-400", Value(0.0), "0.0"},
@@ -73,7 +76,7 @@ TEST(JsonNumbers, KindAndValueAndWrittenForm) {
       {"9007199254740993.0", Value(9007199254740992.0), "9007199254740992.0"},
       {"2.2250738585072011e-308", Value(2.225073858507201e-308), "2.225073858507201e-308"},
       {"123456789012345678901234567890", Value(1.2345678901234568e29),
-       "1.2345678901234568e+29"},
+       "1.2345678901234568e29"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -258,6 +261,8 @@ TEST(JsonRead, FaultsNameTheMessageAndPosition) {
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {"\"\\", "EOF while parsing a string at line 1 column 2"},
       {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      // An escape is cut off by the end of the input after other escapes.
+      {"\"\\n\\", "EOF while parsing a string at line 1 column 4"},
       {"tru", "EOF while parsing a value at line 1 column 3"},
       {"-", "EOF while parsing a value at line 1 column 1"},
       {"1.", "EOF while parsing a value at line 1 column 2"},
