@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "assets/embedded.hpp"
 #include "context/context.hpp"
@@ -51,19 +52,28 @@ class TinyServer {
         if (::poll(&p, 1, 100) <= 0) continue;
         const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
-        char buffer[4096];
-        (void)::read(client, buffer, sizeof buffer);
-        const std::string answer =
-            "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
-            "<!doctype html><title>backend page</title><p>ok</p>";
-        (void)!::write(client, answer.data(), answer.size());
-        ::close(client);
+        // Each connection on its own thread: the web engine may open a
+        // connection ahead of time and send nothing on it, which must not
+        // hold up the request that follows.
+        clients_.emplace_back([client] {
+          pollfd c{client, POLLIN, 0};
+          if (::poll(&c, 1, 10000) == 1) {
+            char buffer[4096];
+            (void)::read(client, buffer, sizeof buffer);
+            const std::string answer =
+                "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+                "<!doctype html><title>backend page</title><p>ok</p>";
+            (void)!::write(client, answer.data(), answer.size());
+          }
+          ::close(client);
+        });
       }
     });
   }
   ~TinyServer() {
     stop_ = true;
     thread_.join();
+    for (std::thread& client : clients_) client.join();
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
@@ -73,6 +83,7 @@ class TinyServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::vector<std::thread> clients_;
 };
 
 class RealWindows : public ::testing::Test {
