@@ -304,6 +304,13 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<GtkApp::Impl*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // The new page replaces the old one with all its frames: the old
+    // listeners' handler numbers would name the new page's callbacks.
+    if (WindowRec* rec = impl->find_by_view(view))
+      std::erase_if(impl->listeners, [&](const EventListener& l) { return l.label == rec->label; });
+    return;
+  }
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   WindowRec* rec = impl->find_by_view(view);
   if (rec == nullptr || !rec->config.hooks.page_load) return;

@@ -291,6 +291,21 @@ TEST_F(Ipc, EventsReachListenersInTheirWindows) {
       return text(a.eval_json("startup-error", "return got.length;")) == "3";
     }));
     EXPECT_EQ(text(a.eval_json("main", "return got.length;")), "1");
+    // A new page in the window starts without the old page's listeners,
+    // though its own callbacks reuse their numbers.
+    EXPECT_EQ(text(a.eval_json("main", "await window.__QOR_IPC__.listen('ping', m => {}); return 'ok';")),
+              "ok");
+    ASSERT_TRUE(a.navigate("main", server_.url("127.0.0.1", "/again")));
+    ASSERT_TRUE(harness::wait_loaded(a, "main", "/again"));
+    EXPECT_EQ(text(a.eval_json("main", "window.other = [];"
+                                       "for (let i = 0; i < 2; i++)"
+                                       "  await window.__QOR_IPC__.listen('pong', m => other.push(m.event));"
+                                       "return 'ok';")),
+              "ok");
+    EXPECT_EQ(call(a, "startup-error", "event.emit", "{event: 'ping', payload: 4}"), "ok null");
+    EXPECT_EQ(call(a, "main", "event.emit", "{event: 'pong', payload: 5}"), "ok null");
+    ASSERT_TRUE(harness::wait_for([&] { return text(a.eval_json("main", "return other.length;")) == "2"; }));
+    EXPECT_EQ(text(a.eval_json("main", "return JSON.stringify(other);")), "[\"pong\",\"pong\"]");
     EXPECT_EQ(call(a, "main", "event.listen", "{event: 'bad name!', handler: 1}"),
               "error invalid arguments for command event.listen: event names hold letters, digits, "
               "'-', '/', ':' and '_'");
