@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 
 #include "desktop/window_state.hpp"
 #include "gtk_harness.hpp"
@@ -72,6 +73,34 @@ TEST(Windows, UniqueLabelsShowAndTitle) {
     auto logo = assets::icon_rgba();
     EXPECT_EQ(got.size(), 1048576u);
     EXPECT_TRUE(got == std::string(reinterpret_cast<const char*>(logo.data()), logo.size()));
+  });
+}
+
+// The main window's web view takes no drops of its own; other views keep
+// the toolkit's default.
+TEST(Windows, DragAndDropHandlingCanBeSwitchedOff) {
+  auto app = desktop::GtkApp::build(harness::builder());
+  ASSERT_TRUE(app) << app.error();
+  harness::run(**app, [&](desktop::GtkApp& a) {
+    auto off = window("main", "about:blank");
+    off.drag_drop = false;
+    ASSERT_TRUE(a.create_window(off));
+    ASSERT_TRUE(a.create_window(window("other", "about:blank")));
+    std::promise<std::map<std::string, bool>> accepts;
+    ASSERT_TRUE(a.post([&] {
+      std::map<std::string, bool> out;
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* l = toplevels; l != nullptr; l = l->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+        const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+        if (child != nullptr && title != nullptr)
+          out[title] = gtk_drag_dest_get_target_list(child) != nullptr;
+      }
+      g_list_free(toplevels);
+      accepts.set_value(std::move(out));
+    }));
+    auto got = accepts.get_future().get();
+    EXPECT_EQ(got, (std::map<std::string, bool>{{"main", false}, {"other", true}}));
   });
 }
 
