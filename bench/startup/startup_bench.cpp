@@ -2,7 +2,12 @@
 // program does to show the same splash page, side by side in one run.
 //
 //   <build>/bench/startup/startup_bench [--starts=N] [--warmup=N] [--keep]
-//                                       [benchmark flags]
+//       [--shell=PATH] [--minimal=PATH] [--shell-env=NAME=VALUE]...
+//       [benchmark flags]
+//
+// --shell and --minimal put other builds side by side (to try a change);
+// --shell-env adds a variable to the shell's environment only (to take the
+// backend out of the picture, for instance).
 //
 // One virtual screen (Xvfb) and one session bus serve every start. Each
 // iteration starts both programs once, one after the other, the order
@@ -86,6 +91,9 @@ struct Options {
   int starts = 15;
   int warmup = 1;
   bool keep = false;
+  std::string shell = QOR_SHELL;
+  std::string minimal = QOR_MINIMAL;
+  std::vector<std::string> shell_env;  // NAME=VALUE added for the shell only
 } options;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
@@ -209,11 +217,15 @@ std::string comm_of(pid_t pid) {
   return comm;
 }
 
-enum class Kind { main, web, network, backend, other };
+// `starting`: a child between fork and exec still wears its parent's name
+// and, until it execs, shares or copies its parent's pages; it is not
+// counted.
+enum class Kind { main, web, network, backend, other, starting };
 
 Kind kind_of(pid_t pid, pid_t root) {
   if (pid == root) return Kind::main;
   const std::string comm = comm_of(pid);
+  if (comm.empty() || comm == comm_of(root)) return Kind::starting;
   if (comm.starts_with("WebKitWebProces")) return Kind::web;
   if (comm.starts_with("WebKitNetworkPr")) return Kind::network;
   if (comm == "node" || comm.starts_with("node")) return Kind::backend;
@@ -356,6 +368,19 @@ struct Session {
     stop(bus.pid);
     if (bus.out_fd >= 0) ::close(bus.out_fd);
     stop(xvfb.pid);
+    // Services the bus started for the programs (the accessibility bus
+    // launcher and its own bus daemon) detach from it and come back to us.
+    std::vector<pid_t> left;
+    for (pid_t pid : children_of(::getpid()))
+      for (pid_t p : tree_of(pid)) left.push_back(p);
+    for (pid_t pid : left) ::kill(pid, SIGTERM);
+    const auto deadline = Clock::now() + 5s;
+    for (pid_t pid : left) {
+      while (!gone(pid) && Clock::now() < deadline) ::usleep(10000);
+      if (!gone(pid)) ::kill(pid, SIGKILL);
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
     std::error_code ec;
     if (!options.keep && !dir.empty()) fs::remove_all(dir, ec);
   }
@@ -390,8 +415,9 @@ struct Session {
 
 struct Program {
   const char* name;
-  const char* path;
+  const std::string& path;
   std::regex line;
+  bool is_shell;
 };
 
 struct Run {
@@ -409,7 +435,8 @@ Run start_once(Session& session, const Program& program, int index) {
       session.dir / (std::string(program.name) + "-" + std::to_string(index));
   fs::create_directories(dir / "home");
   fs::create_directories(dir / "data");
-  const auto env = session.environment(dir / "home", dir / "data");
+  auto env = session.environment(dir / "home", dir / "data");
+  if (program.is_shell) env.insert(env.end(), options.shell_env.begin(), options.shell_env.end());
   Screen& screen = session.screen;
 
   const auto t0 = Clock::now();
@@ -438,7 +465,11 @@ Run start_once(Session& session, const Program& program, int index) {
   auto sample_memory = [&] {
     long sum = 0;
     for (pid_t pid : tree_of(child.pid)) {
-      if (!kinds.contains(pid)) kinds[pid] = kind_of(pid, child.pid);
+      if (!kinds.contains(pid)) {
+        const Kind kind = kind_of(pid, child.pid);
+        if (kind == Kind::starting) continue;
+        kinds[pid] = kind;
+      }
       seen.insert(pid);
       if (kinds[pid] == Kind::backend) continue;
       sum += status_kib(pid, "VmRSS").value_or(0);
@@ -473,7 +504,7 @@ Run start_once(Session& session, const Program& program, int index) {
       std::smatch m;
       if (!line_at && std::regex_search(err, m, program.line)) {
         line_at = arrived;
-        run.self_ms = std::stod(m[1].str());
+        run.self_ms = std::stod(m[1].matched ? m[1].str() : m[2].str());
       }
     }
     const auto tick = Clock::now();
@@ -500,9 +531,11 @@ Run start_once(Session& session, const Program& program, int index) {
     // Per-process peaks, read while every process is still there.
     sample_memory();
     for (pid_t pid : tree_of(child.pid)) {
+      if (!kinds.contains(pid)) continue;
       const long hwm = status_kib(pid, "VmHWM").value_or(0);
       ++run.processes;
       switch (kinds[pid]) {
+        case Kind::starting: break;
         case Kind::main: run.main_hwm = hwm; break;
         case Kind::web: run.web += hwm; break;
         case Kind::network: run.net += hwm; break;
@@ -570,9 +603,13 @@ Run start_once(Session& session, const Program& program, int index) {
 
 // ---- the benchmark ----
 
-const Program shell{"shell", QOR_SHELL, std::regex("#1379: splash shown ([0-9]+) ms after launch\n")};
-const Program minimal{"minimal", QOR_MINIMAL,
-                      std::regex("minimal: window created ([0-9]+) ms after start\n")};
+// Either line is taken from either program, so that --shell and --minimal
+// can put any two builds side by side.
+const std::regex start_line(
+    "(?:#1379: splash shown ([0-9]+) ms after launch|minimal: window created ([0-9]+) ms after "
+    "start)\n");
+const Program shell{"shell", options.shell, start_line, true};
+const Program minimal{"minimal", options.minimal, start_line, false};
 
 std::vector<Run> shell_runs, minimal_runs;
 
@@ -687,6 +724,12 @@ int main(int argc, char** argv) {
       options.warmup = std::max(0, std::stoi(arg.substr(9)));
     else if (arg == "--keep")
       options.keep = true;
+    else if (arg.starts_with("--shell="))
+      options.shell = arg.substr(8);
+    else if (arg.starts_with("--minimal="))
+      options.minimal = arg.substr(10);
+    else if (arg.starts_with("--shell-env="))
+      options.shell_env.push_back(arg.substr(12));
     else
       rest.push_back(argv[i]);
   }
