@@ -32,6 +32,10 @@
 //                 descendant except the backend, sampled every 10 ms
 //     backend     VmHWM of the shell's Node.js backend (the minimal program
 //                 has none)
+//     all         like tree, the backend included
+// Resident sets count shared library pages in every process that maps them,
+// so the sums overstate what the tree takes from the machine; they are
+// comparable between the two programs, which map the same libraries.
 // The window is closed (WM_DELETE_WINDOW, as a person closing it) once the
 // page has been seen and the program has had 800 ms from its line, which is
 // still before the shell's 1.2 s splash minimum ends, so both programs are on
@@ -424,7 +428,8 @@ struct Run {
   bool ok = false;
   std::string failure;
   double line_ms = 0, self_ms = 0, mapped_ms = 0, paint_ms = 0;
-  long main_hwm = 0, ru_maxrss = 0, web = 0, net = 0, backend = 0, other = 0, tree_peak = 0;
+  long main_hwm = 0, ru_maxrss = 0, web = 0, net = 0, backend = 0, other = 0, tree_peak = 0,
+       all_peak = 0;
   int processes = 0;
   bool navigated = false;  // the shell had left the splash page before the close
 };
@@ -463,7 +468,7 @@ Run start_once(Session& session, const Program& program, int index) {
     }
   };
   auto sample_memory = [&] {
-    long sum = 0;
+    long sum = 0, backend_sum = 0;
     for (pid_t pid : tree_of(child.pid)) {
       if (!kinds.contains(pid)) {
         const Kind kind = kind_of(pid, child.pid);
@@ -471,10 +476,11 @@ Run start_once(Session& session, const Program& program, int index) {
         kinds[pid] = kind;
       }
       seen.insert(pid);
-      if (kinds[pid] == Kind::backend) continue;
-      sum += status_kib(pid, "VmRSS").value_or(0);
+      const long rss = status_kib(pid, "VmRSS").value_or(0);
+      (kinds[pid] == Kind::backend ? backend_sum : sum) += rss;
     }
     run.tree_peak = std::max(run.tree_peak, sum);
+    run.all_peak = std::max(run.all_peak, sum + backend_sum);
   };
 
   for (;;) {
@@ -644,6 +650,7 @@ const Measure measures[] = {
     {"net_hwm", "MiB", [](const Run& r) { return r.net / 1024.0; }},
     {"tree_peak", "MiB", [](const Run& r) { return r.tree_peak / 1024.0; }},
     {"backend_hwm", "MiB", [](const Run& r) { return r.backend / 1024.0; }},
+    {"all_peak", "MiB", [](const Run& r) { return r.all_peak / 1024.0; }},
 };
 
 void side_by_side(benchmark::State& state) {
