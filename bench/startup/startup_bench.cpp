@@ -573,6 +573,12 @@ Run start_once(Session& session, const Program& program, int index) {
     run.failure = "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }
   run.ru_maxrss = usage.ru_maxrss;
+  // The shell stops its backend before it leaves; one still there now was
+  // left to stop by itself.
+  if (ended)
+    for (pid_t pid : seen)
+      if (kinds[pid] == Kind::backend && !gone(pid) && run.failure.empty())
+        run.failure = "the backend " + std::to_string(pid) + " outlived the shell";
 
   // Everything it started must stop by itself: the web and network
   // processes and the shell's backend.
