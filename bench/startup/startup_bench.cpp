@@ -22,7 +22,7 @@
 //   mapped t0 -> a 1000 x 720 top-level window is viewable on the screen
 //   paint  t0 -> the splash background (#0e1a2b) is on screen inside that
 //          window (XGetImage of one pixel, polled every 2 ms)
-//   memory, in KiB:
+//   memory (shown in MiB):
 //     main_hwm    VmHWM of the program's own process (its peak resident set),
 //                 read from /proc just before the window is closed
 //     ru_maxrss   from wait4 once it exited; Linux folds in the largest
