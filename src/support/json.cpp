@@ -695,6 +695,60 @@ std::string write(const Value& value) {
   return out;
 }
 
+namespace {
+
+// Values waiting to be freed while a container is taken apart. The stack keeps
+// its capacity between teardowns, so freeing a value allocates nothing once
+// the thread has freed one of that size.
+struct Teardown {
+  std::vector<Value> stack;
+  bool running = false;
+};
+thread_local Teardown teardown;
+
+// Moves the children of `v` onto `stack` and frees the container's own
+// storage (array buffer, map nodes and keys) at once.
+void take_children(Value& v, std::vector<Value>& stack) {
+  if (Array* a = v.as_array()) {
+    stack.insert(stack.end(), std::make_move_iterator(a->begin()),
+                 std::make_move_iterator(a->end()));
+    Array().swap(*a);
+  } else if (Object* o = v.as_object()) {
+    for (auto& member : *o) stack.push_back(std::move(member.second));
+    o->clear();
+  }
+}
+
+}  // namespace
+
+// A large value is freed outermost first: the big buffer of a long array goes
+// back to the allocator while the elements it held still occupy the memory
+// around it, and the elements follow as small blocks. Freed innermost first,
+// the buffer would be the last and largest block to go, and glibc, finding the
+// whole value coalesced into free space at the top of the heap, hands it all
+// back to the system; the next document of that size then pays a page fault
+// for every page it touches again.
+void Value::release() noexcept {
+  if (const Array* a = as_array(); a != nullptr && a->empty()) return;
+  if (const Object* o = as_object(); o != nullptr && o->empty()) return;
+  Teardown& t = teardown;
+  // Containers met while a teardown runs have been emptied already, or are
+  // left over after running out of memory: those are freed the ordinary way.
+  if (t.running) return;
+  t.running = true;
+  try {
+    take_children(*this, t.stack);
+    while (!t.stack.empty()) {
+      Value v = std::move(t.stack.back());
+      t.stack.pop_back();
+      take_children(v, t.stack);
+    }
+  } catch (const std::bad_alloc&) {
+    t.stack.clear();
+  }
+  t.running = false;
+}
+
 Result<Value> read(std::string_view text) { return Reader(text, false).run(); }
 
 Result<Value> read_unique(std::string_view text) { return Reader(text, true).run(); }
