@@ -701,10 +701,15 @@ namespace {
 // its capacity between teardowns, so freeing a value allocates nothing once
 // the thread has freed one of that size.
 struct Teardown {
+  ~Teardown();
   std::vector<Value> stack;
   bool running = false;
 };
 thread_local Teardown teardown;
+// Static values are destroyed after the main thread's thread-local ones; from
+// then on values are freed the ordinary way.
+thread_local bool teardown_gone = false;
+Teardown::~Teardown() { teardown_gone = true; }
 
 // Moves the children of `v` onto `stack` and frees the container's own
 // storage (array buffer, map nodes and keys) at once.
@@ -731,6 +736,7 @@ void take_children(Value& v, std::vector<Value>& stack) {
 void Value::release() noexcept {
   if (const Array* a = as_array(); a != nullptr && a->empty()) return;
   if (const Object* o = as_object(); o != nullptr && o->empty()) return;
+  if (teardown_gone) return;
   Teardown& t = teardown;
   // Containers met while a teardown runs have been emptied already, or are
   // left over after running out of memory: those are freed the ordinary way.
