@@ -386,8 +386,16 @@ TEST_F(Persistence, CorruptFileOpensWindowsAtTheirDefaults) {
   auto app = desktop::GtkApp::build(builder());
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(app) << app.error();
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(err.find("window-state.json"), std::string::npos) << err;
+  // GTK itself may add warnings of its own (an accessibility bus that is
+  // slow to answer on a loaded machine); the file is named in one line.
+  std::size_t lines_naming_the_file = 0;
+  for (std::size_t at = err.find("window state: ignoring "); at != std::string::npos;
+       at = err.find("window state: ignoring ", at + 1)) {
+    ++lines_naming_the_file;
+    const std::size_t end = err.find('\n', at);
+    EXPECT_NE(err.substr(at, end - at).find("window-state.json"), std::string::npos) << err;
+  }
+  EXPECT_EQ(lines_naming_the_file, 1u) << err;
   harness::run(**app, [&](desktop::GtkApp& a) {
     ASSERT_TRUE(a.create_window(window("other", "about:blank")));
     ASSERT_TRUE(harness::wait_for([&] { return a.geometry("other")->size == desktop::Size{400, 300}; }));
