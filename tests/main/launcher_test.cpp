@@ -100,11 +100,13 @@ class Launch : public ::testing::Test {
 
 TEST_F(Launch, BackendBehindTheSplashThenItsInterfaceThenACleanExit) {
   env.unset("FIXTURE_GATE");
+  // Read before the start, so it cannot be later than the splash instant
+  // that the minimum counts from.
+  const auto created = Clock::now();
   auto& fake = start();
   ASSERT_TRUE(fake.window("main"));
   EXPECT_FALSE(fake.window("main")->visible);
   EXPECT_EQ(fake.window("main")->url, "qor://localhost/splash.html");
-  const auto created = Clock::now();
 
   ASSERT_TRUE(settle([&] { return navigated(); }));
   EXPECT_GE(Clock::now() - created, splash_minimum);
