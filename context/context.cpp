@@ -11,18 +11,6 @@ namespace {
 
 constexpr std::array<std::string_view, 2> calling_windows = {"main", "startup-error"};
 
-// Window labels: letters, digits and "-", "/", ":", "_", as the framework
-// accepts them.
-bool valid_label(std::string_view label) {
-  if (label.empty()) return false;
-  for (char c : label) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '/' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<desktop::Context> build(desktop::AssetTable table) {
@@ -54,7 +42,7 @@ Result<desktop::Context> build(desktop::AssetTable table) {
   if (!matcher) return fail(matcher.error());
   std::vector<std::string> windows;
   for (std::string_view label : calling_windows) {
-    if (!valid_label(label)) return fail("invalid window label: " + std::string(label));
+    if (!desktop::valid_name(label)) return fail("invalid window label: " + std::string(label));
     windows.emplace_back(label);
   }
   for (std::string_view command : granted_commands()) {

@@ -73,15 +73,6 @@ Answer image_too_large_error() {
               " pixels");
 }
 
-bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '/' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -237,7 +228,7 @@ std::optional<Result<json::Value>> GtkApp::Impl::builtin(const Call& call) {
   if (family == "event") {
     auto event = string_arg(call, "event");
     if (!event) return Answer(fail(event.error()));
-    if (!valid_event_name(*event))
+    if (!valid_name(*event))
       return bad_args(call, "event names hold letters, digits, '-', '/', ':' and '_'");
     if (c == "event.listen") {
       const json::Value* handler = call.args.find("handler");

@@ -334,21 +334,12 @@ void on_view_close(WebKitWebView* view, gpointer data) {
   if (WindowRec* rec = impl->find_by_view(view)) gtk_widget_destroy(rec->window);
 }
 
-bool valid_label(std::string_view label) {
-  if (label.empty()) return false;
-  for (char c : label) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '/' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
 Status GtkApp::Impl::create_window(WindowConfig config, bool tracked) {
   if (exit_decided) return fail("the event loop is not running");
-  if (!valid_label(config.label)) return fail("invalid window label \"" + config.label + "\"");
+  if (!desktop::valid_name(config.label)) return fail("invalid window label \"" + config.label + "\"");
   if (find(config.label) != nullptr)
     return fail("a window labelled \"" + config.label + "\" already exists");
   WebKitWebView* view = nullptr;

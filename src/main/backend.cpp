@@ -34,14 +34,6 @@ bool regular_file_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Result<fs::path> canonical_path(const fs::path& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return fail(support::last_os_error());
-  fs::path out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 // A path as its components: repeated and trailing separators do not count.
 std::vector<std::string> components(const fs::path& path) {
   std::vector<std::string> out;

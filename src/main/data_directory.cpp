@@ -75,14 +75,6 @@ Status make_directories(const fs::path& path) {
   return fail(support::os_error(again));
 }
 
-Result<fs::path> canonical_path(const fs::path& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return fail(support::last_os_error());
-  fs::path out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 // "+"? digits, nothing else, at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -97,6 +89,14 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 }  // namespace
+
+Result<fs::path> canonical_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(support::last_os_error());
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
 
 Result<fs::path> resolve_data_directory() {
   fs::path candidate;

@@ -23,4 +23,8 @@ void remember_backend_port(const std::filesystem::path& data_dir, std::string_vi
 
 inline constexpr const char* backend_port_file = "backend-port";
 
+// The absolute path with every link, "." and ".." resolved, or the
+// system's error text.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
 }  // namespace launcher

@@ -118,6 +118,19 @@ class Value {
 std::string write(const Value& value);
 void write(const Value& value, std::string& out);
 
+// A receiver of written text in pieces, for documents that are streamed to
+// their destination rather than held whole.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void append(std::string_view text) = 0;
+};
+
+// The same bytes as write(value), handed to `out` in pieces.
+void write(const Value& value, Sink& out);
+// One text as a JSON string, escaped as write() escapes it.
+void write_string(std::string_view text, Sink& out);
+
 // Reads one JSON text (RFC 8259) followed only by white space. A key repeated
 // within one object keeps its last value. Failures read
 // "<message> at line L column C".

@@ -95,7 +95,7 @@ enum class Kind { state, bytes };
 class FileOut final : public JsonOut {
  public:
   explicit FileOut(int fd) : fd_(fd) { buffer_.reserve(capacity); }
-  void raw(std::string_view text) override {
+  void append(std::string_view text) override {
     if (!status_) return;
     if (buffer_.size() + text.size() > capacity) {
       flush();

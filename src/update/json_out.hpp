@@ -8,20 +8,16 @@
 
 namespace update {
 
-// A receiver of compact JSON text in pieces. Large state documents are
+// Receivers of compact JSON text in pieces. Large state documents are
 // measured and then written to their file piece by piece, so that a state
 // write never holds a second whole copy of a document of up to 96 MiB.
-class JsonOut {
- public:
-  virtual ~JsonOut() = default;
-  virtual void raw(std::string_view text) = 0;
-};
+using JsonOut = json::Sink;
 
 // Collects the text.
 class StringOut final : public JsonOut {
  public:
   explicit StringOut(std::string& out) : out_(out) {}
-  void raw(std::string_view text) override { out_.append(text); }
+  void append(std::string_view text) override { out_.append(text); }
 
  private:
   std::string& out_;
@@ -30,7 +26,7 @@ class StringOut final : public JsonOut {
 // Only counts the bytes.
 class CountOut final : public JsonOut {
  public:
-  void raw(std::string_view text) override { size_ += text.size(); }
+  void append(std::string_view text) override { size_ += text.size(); }
   std::uint64_t size() const { return size_; }
 
  private:
@@ -38,7 +34,7 @@ class CountOut final : public JsonOut {
 };
 
 // Exactly the bytes of json::write(value), handed over in pieces.
-void emit(const json::Value& value, JsonOut& out);
-void emit_string(std::string_view text, JsonOut& out);
+inline void emit(const json::Value& value, JsonOut& out) { json::write(value, out); }
+inline void emit_string(std::string_view text, JsonOut& out) { json::write_string(text, out); }
 
 }  // namespace update

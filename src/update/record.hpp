@@ -130,18 +130,18 @@ void write_as(const T& x, JsonOut& out) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     emit_string(x, out);
   } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-    out.raw(std::to_string(x));
+    out.append(std::to_string(x));
   } else if constexpr (std::is_same_v<T, bool>) {
-    out.raw(x ? "true" : "false");
+    out.append(x ? "true" : "false");
   } else if constexpr (is_vector<T>::value) {
-    out.raw("[");
+    out.append("[");
     bool first = true;
     for (const auto& element : x) {
-      if (!first) out.raw(",");
+      if (!first) out.append(",");
       first = false;
       write_as(element, out);
     }
-    out.raw("]");
+    out.append("]");
   } else {
     record::write(x, out);
   }
@@ -249,17 +249,17 @@ Result<R> read(const json::Value& value, const Options& options) {
 
 template <class R>
 void write(const R& record, JsonOut& out) {
-  out.raw("{");
+  out.append("{");
   bool first = true;
   for (const auto& f : shape_of(std::type_identity<R>{}).fields) {
     if (f.omit == Omit::when_empty && f.empty(record)) continue;
-    if (!first) out.raw(",");
+    if (!first) out.append(",");
     first = false;
     emit_string(f.key, out);
-    out.raw(":");
+    out.append(":");
     f.write(record, out);
   }
-  out.raw("}");
+  out.append("}");
 }
 
 template <class R>
