@@ -332,7 +332,7 @@ struct Session {
     }
     std::vector<std::string> env(environ_list());
     xvfb = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten",
-                  "tcp"},
+                  "tcp", "-noreset"},
                  env, false, false, fds[1]);
     ::close(fds[1]);
     std::string number;

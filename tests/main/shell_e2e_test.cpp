@@ -163,11 +163,13 @@ class Shell : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(tmp / "home");
     fs::create_directories(tmp / "data");
-    // A screen of our own, so no other test's windows are in the way.
+    // A screen of our own, so no other test's windows are in the way. It must
+    // not reset when its last client leaves: a shell started again while the
+    // server regenerates is refused the display.
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     xvfb_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0",
-                                           "1600x1200x24", "-nolisten", "tcp"},
+                                           "1600x1200x24", "-nolisten", "tcp", "-noreset"},
                   Env{}, false, tmp / "xvfb.log", fds[1]);
     ::close(fds[1]);
     std::string number;
