@@ -13,6 +13,7 @@
 #include "main/backend_url.hpp"
 #include "main/text.hpp"
 #include "support/os_error.hpp"
+#include "support/unicode.hpp"
 
 namespace launcher {
 
@@ -159,7 +160,7 @@ std::optional<std::uint16_t> remembered_backend_port(const fs::path& data_dir) {
     content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!ok || !is_utf8(content)) return std::nullopt;
+  if (!ok || !support::valid_utf8(content)) return std::nullopt;
   const auto port = parse_port(trim_white_space(content));
   if (!port || *port == 0) return std::nullopt;
   return port;

@@ -11,9 +11,6 @@ namespace launcher {
 // output and file names are always printable.
 std::string utf8_lossy(std::string_view bytes);
 
-// Whether `bytes` is well-formed UTF-8.
-bool is_utf8(std::string_view bytes);
-
 // `text` without the Unicode White_Space characters at either end. `text`
 // must be UTF-8.
 std::string_view trim_white_space(std::string_view text);

@@ -11,6 +11,7 @@
 #include "main/launcher_state.hpp"
 #include "main/text.hpp"
 #include "support/json.hpp"
+#include "support/unicode.hpp"
 
 namespace launcher {
 
@@ -37,7 +38,7 @@ std::optional<std::string> read_text_file(const fs::path& path) {
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!is_utf8(bytes)) return std::nullopt;
+  if (!support::valid_utf8(bytes)) return std::nullopt;
   return bytes;
 }
 

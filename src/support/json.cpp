@@ -11,6 +11,8 @@
 #include <new>
 #include <system_error>
 
+#include "support/utf8.hpp"
+
 namespace json {
 
 namespace {
@@ -44,31 +46,6 @@ inline int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-inline void append_utf8(std::string& out, std::uint32_t cp) {
-  char buf[4];
-  std::size_t n;
-  if (cp < 0x80) {
-    buf[0] = static_cast<char>(cp);
-    n = 1;
-  } else if (cp < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  } else {
-    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
-  }
-  out.append(buf, n);
 }
 
 // Eight bytes at once: true when none of them ends a plain run (quote,
@@ -370,30 +347,13 @@ class Reader {
   // One multi-byte UTF-8 sequence starting at p_: shortest form only, no
   // surrogates, nothing above U+10FFFF.
   bool skip_utf8() {
-    unsigned char lead = *p_;
-    int more;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      more = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      more = 2;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      more = 3;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    } else {
-      return fail_at(p_, "invalid UTF-8 in string");
+    const std::string_view rest(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(end_ - p_));
+    const support::utf8::Step step = support::utf8::next(rest, 0);
+    if (!step.ok) {
+      if (step.length == rest.size()) return fail_eof("EOF while parsing a string");
+      return fail_at(p_ + step.length, "invalid UTF-8 in string");
     }
-    ++p_;
-    for (int i = 0; i < more; ++i) {
-      if (p_ == end_) return fail_eof("EOF while parsing a string");
-      if (*p_ < lo || *p_ > hi) return fail_at(p_, "invalid UTF-8 in string");
-      lo = 0x80;
-      hi = 0xBF;
-      ++p_;
-    }
+    p_ += step.length;
     return true;
   }
 
@@ -442,7 +402,7 @@ class Reader {
           if (low < 0xDC00 || low > 0xDFFF) return fail_before(p_, "invalid unicode code point");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, cp);
+        support::utf8::append(out, cp);
         return true;
       }
       default:

@@ -7,6 +7,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
+#include "support/utf8.hpp"
+
 namespace support {
 namespace {
 
@@ -14,45 +16,11 @@ namespace {
 // sequence.
 template <class Visit>
 bool each_code_point(std::string_view text, Visit&& visit) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      visit(static_cast<char32_t>(b));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    char32_t cp = 0;
-    unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
-    if (b >= 0xc2 && b <= 0xdf) {
-      length = 2;
-      cp = b & 0x1f;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      length = 3;
-      cp = b & 0x0f;
-      if (b == 0xe0) low = 0xa0;   // overlong
-      if (b == 0xed) high = 0x9f;  // surrogates
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      length = 4;
-      cp = b & 0x07;
-      if (b == 0xf0) low = 0x90;   // overlong
-      if (b == 0xf4) high = 0x8f;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char c = p[i + k];
-      const unsigned char lo = k == 1 ? low : 0x80;
-      const unsigned char hi = k == 1 ? high : 0xbf;
-      if (c < lo || c > hi) return false;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    visit(cp);
-    i += length;
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Step step = utf8::next(text, i);
+    if (!step.ok) return false;
+    visit(step.code_point);
+    i += step.length;
   }
   return true;
 }

@@ -1,86 +1,28 @@
 #include "support/url/text.hpp"
 
+#include <algorithm>
+
+#include "support/utf8.hpp"
+
 namespace url::text {
 
 std::u32string decode_utf8(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    int need;
-    char32_t cp;
-    unsigned char lower = 0x80;
-    unsigned char upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-      need = 2;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-      need = 3;
-      cp = b & 0x07;
-    } else {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool complete = true;
-    for (int k = 0; k < need; ++k) {
-      if (j >= bytes.size()) {
-        complete = false;
-        break;
-      }
-      auto next = static_cast<unsigned char>(bytes[j]);
-      if (next < lower || next > upper) {
-        complete = false;
-        break;
-      }
-      lower = 0x80;
-      upper = 0xBF;
-      cp = (cp << 6) | (next & 0x3F);
-      ++j;
-    }
-    // On a bad continuation byte that byte starts the next sequence.
-    out.push_back(complete ? cp : char32_t{0xFFFD});
-    i = j;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const support::utf8::Step step = support::utf8::next(bytes, i);
+    // An ill-formed prefix is one U+FFFD; the byte that broke it starts the
+    // next sequence.
+    out.push_back(step.ok ? step.code_point : char32_t{0xFFFD});
+    i += step.ok ? step.length : std::max<std::size_t>(step.length, 1);
   }
   return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 std::string encode_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t c : text) append_utf8(out, c);
+  for (char32_t c : text) support::utf8::append(out, c);
   return out;
 }
 
@@ -128,7 +70,7 @@ void percent_encode(std::string& out, char32_t c, EncodeSet set) {
     return;
   }
   std::string bytes;
-  append_utf8(bytes, c);
+  support::utf8::append(bytes, c);
   for (char b : bytes) {
     auto u = static_cast<unsigned char>(b);
     out += '%';

@@ -29,7 +29,6 @@ inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<ch
 // UTF-8 to code points; every ill-formed sequence (maximal subpart) becomes
 // one U+FFFD, as the browsers' decoder does.
 std::u32string decode_utf8(std::string_view bytes);
-void append_utf8(std::string& out, char32_t c);
 std::string encode_utf8(std::u32string_view text);
 
 // The percent-encode sets, each a superset of the one before it (except that

@@ -11,6 +11,7 @@
 
 #include "support/url/canonical.hpp"
 #include "support/url/text.hpp"
+#include "support/utf8.hpp"
 
 namespace url {
 
@@ -344,15 +345,15 @@ std::string apply_newer_mappings(std::string_view domain) {
   for (char32_t c : text::decode_utf8(domain)) {
     if (c >= 0x10A0 && c <= 0x10C5) {
       // Georgian capitals map to their Nuskhuri small letters.
-      text::append_utf8(out, c - 0x10A0 + 0x2D00);
+      support::utf8::append(out, c - 0x10A0 + 0x2D00);
       continue;
     }
     const auto* remap = std::find_if(std::begin(kNewerMappings), std::end(kNewerMappings),
                                      [c](const Remap& r) { return r.from == c; });
     if (remap == std::end(kNewerMappings)) {
-      text::append_utf8(out, c);
+      support::utf8::append(out, c);
     } else if (remap->to != 0) {
-      text::append_utf8(out, remap->to);
+      support::utf8::append(out, remap->to);
     }
   }
   return out;
