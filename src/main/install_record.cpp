@@ -3,6 +3,8 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,6 +21,14 @@
 extern char** environ;
 
 namespace launcher {
+
+namespace {
+
+// Long enough for the launch thread to stop a backend: its wait for the
+// backend's own end and the kill after it.
+constexpr std::chrono::milliseconds transit_bound{10'000};
+
+}  // namespace
 
 std::optional<std::string> parse_install_record(std::string_view line) {
   auto parsed = json::read(line);
@@ -44,6 +54,13 @@ void hand_over_to_installer(desktop::App& app, const std::string& path) {
   auto state = app.state<LauncherState>();
   if (state) {
     state->exiting.store(true, std::memory_order_release);
+    // A backend that the launch thread has not stored yet is stopped there,
+    // since it now sees `exiting`; the installer must not start beside it.
+    // The bound covers that stop (its wait and the kill after it).
+    if (!state->backend_transit.wait_for_end(transit_bound)) {
+      diagnostic("installer hand-over: the starting backend was not stopped within " +
+                 std::to_string(transit_bound.count() / 1000) + " s\n");
+    }
     shutdown_backend(*state);
   }
   if (auto started = start_installer(path); !started) {

@@ -39,31 +39,42 @@ void launch(desktop::App& app, std::shared_ptr<LauncherState> state, WindowOutco
   }
   const Clock::time_point splash_at = std::get<Clock::time_point>(outcome);
 
-  auto backend = spawn_backend(make_app_handle(app, state));
-  if (!backend) {
-    if (!exiting()) show_startup_error(app, backend.error());
-    return;
-  }
-  const std::string url = backend->url;
-
-  if (exiting()) {
-    terminate_child(backend->child, std::move(backend->stdin_fd));
-    return;
-  }
-  bool stored = false;
+  // From here until the backend is stored or stopped, an installer hand-over
+  // waits for this thread.
+  state->backend_transit.begin();
+  struct TransitEnd {
+    BackendTransit& transit;
+    ~TransitEnd() { transit.end(); }
+  };
+  std::string url;
   {
-    auto slot = state->backend.lock();
-    // Looked at again under the lock that shutdown_backend takes, so a
-    // backend is either in the slot when the exit thread empties it or is
-    // stopped here.
-    if (slot && !exiting()) {
-      **slot = std::move(*backend);
-      stored = true;
+    TransitEnd transit_end{state->backend_transit};
+    auto backend = spawn_backend(make_app_handle(app, state));
+    if (!backend) {
+      if (!exiting()) show_startup_error(app, backend.error());
+      return;
     }
-  }
-  if (!stored) {
-    terminate_child(backend->child, std::move(backend->stdin_fd));
-    return;
+    url = backend->url;
+
+    if (exiting()) {
+      terminate_child(backend->child, std::move(backend->stdin_fd));
+      return;
+    }
+    bool stored = false;
+    {
+      auto slot = state->backend.lock();
+      // Looked at again under the lock that shutdown_backend takes, so a
+      // backend is either in the slot when the exit thread empties it or is
+      // stopped here.
+      if (slot && !exiting()) {
+        **slot = std::move(*backend);
+        stored = true;
+      }
+    }
+    if (!stored) {
+      terminate_child(backend->child, std::move(backend->stdin_fd));
+      return;
+    }
   }
 
   if (auto navigated = navigate_main_window(app, url, splash_at); !navigated) {

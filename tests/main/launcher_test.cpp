@@ -9,10 +9,13 @@
 
 #include <fcntl.h>
 
+#include <thread>
+
 #include "assets/embedded.hpp"
 #include "context/context.hpp"
 #include "desktop/fake_app.hpp"
 #include "main/backend.hpp"
+#include "main/install_record.hpp"
 #include "main/notify.hpp"
 #include "main/windows.hpp"
 #include "test_support.hpp"
@@ -305,6 +308,34 @@ TEST_F(Launch, InstallRecordHandsOverToTheInstallerAndTheShellLeavesWithZero) {
   ASSERT_TRUE(eventually([&] { return fs::exists(args); }));
   EXPECT_EQ(read_file(args), "/P\n/R\n/UPDATE\n");
   EXPECT_TRUE(settle([&] { return navigated(); }));
+}
+
+TEST_F(Launch, HandOverWaitsUntilTheBackendTheLaunchThreadHoldsIsStopped) {
+  // The backend is held before its ready record, so the launch thread still
+  // holds it (not yet in the slot) when the installer is handed over to.
+  const fs::path installer = tmp / "installer.sh";
+  const fs::path args = tmp / "installer-args";
+  write_file(installer, "#!/bin/sh\n{ printf '%s\\n' \"$@\"; if kill -0 \"$(cat " + pid_file.string() +
+                            ")\" 2>/dev/null; then echo backend-running; else echo backend-gone; fi; } > " +
+                            args.string() + ".tmp && mv " + args.string() + ".tmp " + args.string() + "\n");
+  fs::permissions(installer, fs::perms::owner_all);
+  auto& fake = start();
+  const pid_t pid = backend_pid();
+
+  std::thread hand_over([&] { hand_over_to_installer(fake, installer.string()); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(args)) << "the installer started beside a starting backend";
+  EXPECT_TRUE(fake.exit_requests().empty());
+
+  open_gate();
+  hand_over.join();
+  EXPECT_TRUE(gone(pid));
+  ASSERT_TRUE(eventually([&] { return fs::exists(args); }));
+  EXPECT_EQ(read_file(args), "/P\n/R\n/UPDATE\nbackend-gone\n");
+  ASSERT_TRUE(settle([&] { return fake.exit_code().has_value(); }));
+  EXPECT_EQ(fake.exit_code(), 0);
+  EXPECT_FALSE(backend_stored());
+  EXPECT_FALSE(navigated());
 }
 
 TEST_F(Launch, InstallerThatCannotStartLeavesTheShellOpenWithoutABackend) {
