@@ -753,7 +753,8 @@ Result<std::filesystem::path> GtkApp::resource_dir() {
   return exe.parent_path();
 }
 
-Result<json::Value> GtkApp::eval_json(std::string_view label, std::string_view body) {
+Result<json::Value> GtkApp::eval_json(std::string_view label, std::string_view body,
+                                      std::chrono::milliseconds bound) {
   if (impl_->on_main()) return fail("eval_json waits for the main thread; call it from another");
   auto promise = std::make_shared<std::promise<Result<json::Value>>>();
   auto future = promise->get_future();
@@ -796,8 +797,7 @@ Result<json::Value> GtkApp::eval_json(std::string_view label, std::string_view b
       },
       [promise] { promise->set_value(fail("the event loop is not running")); }});
   if (!queued) return fail("the event loop is not running");
-  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-    return fail("the page did not answer");
+  if (future.wait_for(bound) != std::future_status::ready) return fail("the page did not answer");
   return future.get();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,8 +45,11 @@ class GtkApp final : public App {
 
   // Runs `body` as the body of an async function in the window's page and
   // gives its (awaited) result as JSON. Call it from a thread other than the
-  // main thread; it waits for the answer.
-  Result<json::Value> eval_json(std::string_view label, std::string_view body);
+  // main thread; it waits for the answer up to `bound`. A call that reaches a
+  // page as it is being replaced by a navigation may never be answered, so
+  // whoever polls a navigating window gives a short bound and asks again.
+  Result<json::Value> eval_json(std::string_view label, std::string_view body,
+                                std::chrono::milliseconds bound = std::chrono::seconds(60));
 
   // The window's inner geometry as the window system reports it.
   struct Geometry {

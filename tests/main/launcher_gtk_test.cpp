@@ -184,7 +184,9 @@ TEST_F(RealWindows, SplashPageShowsTheInstalledVersionUntilTheBackendIsReady) {
     ASSERT_EQ(::write(fd, "go\n", 3), 3);
     ::close(fd);
     EXPECT_TRUE(eventually([&] {
-      auto value = app.eval_json("main", "return document.title;");
+      // Asked again and again while the window navigates: a call that met
+      // the outgoing page is given up after a short while.
+      auto value = app.eval_json("main", "return document.title;", 5s);
       title = value && value->is_string() ? *value->as_string() : "";
       return title == "backend page";
     }, 30s)) << title;
