@@ -1,14 +1,10 @@
 #include "main/install_record.hpp"
 
-#include <spawn.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "main/backend.hpp"
 #include "main/child_process.hpp"
@@ -16,9 +12,6 @@
 #include "main/text.hpp"
 #include "main/windows.hpp"
 #include "support/json.hpp"
-#include "support/os_error.hpp"
-
-extern char** environ;
 
 namespace launcher {
 
