@@ -2,7 +2,9 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +38,57 @@ struct Context {
   // A committed state tied to this installation: its data root, a verified
   // release, and a bootstrap the installed executable satisfies.
   Result<Release> binding(const Committed& committed) const;
+
+  // Skill store under <data root>/skill-store.
+  // Makes every skill of `skills` an immutable package and records the
+  // document as an immutable set file; the content comes from
+  // staging/<tx_id>/<id>/ or, with `seed_dir`, is first copied there from it.
+  Status publish_skills(const std::filesystem::path& data_root, const json::Value& skills,
+                        std::string_view tx_id, const std::optional<std::filesystem::path>& seed_dir) const;
+  // Every skill of `skills` is present and intact.
+  Status check_skills(const std::filesystem::path& data_root, const json::Value& skills) const;
+  // Writes skill-store/active.json for `committed`.
+  Status project(const std::filesystem::path& data_root, const Committed& committed) const;
+  // Refuses a target release that would strand a saved dialog in progress.
+  Status check_pins(const std::filesystem::path& data_root, const Release& target) const;
+
+  // The committed state an update will make, from the staged documents' bytes;
+  // its receipt's `changes` is left empty for the caller.
+  Result<Committed> target(std::string_view data_root, std::string_view app, std::string_view skills,
+                           std::string_view seed_skills, std::string_view skill_set_id,
+                           const json::Value& envelope, std::string_view tx_id) const;
+
+  // Answers whether the shell is exiting.
+  using CancelProbe = std::function<bool()>;
+  // Runs the candidate installation's health script: install root, the
+  // probe's work directory, the health expectation.
+  using HealthProbe = std::function<Status(const std::filesystem::path&, const std::filesystem::path&,
+                                           const json::Value&)>;
+
+  // Applies the update staged under .updates/next as a journaled transaction.
+  Status apply(std::string_view tx_id, std::string_view digest, const CancelProbe& preparing,
+               const CancelProbe& committing, const HealthProbe& health) const;
+  // .updates/committed.json, verified against this installation.
+  Result<Committed> current() const;
+  // The anti-replay rule: accepts the release's catalog against
+  // .updates/highest.json and records it there.
+  static Status floor(const std::filesystem::path& install_root, const Release& target);
+  // Removes what a finished transaction leaves behind, the journal last.
+  Status cleanup(std::string_view tx_id) const;
+
+  // Brings the installation to a consistent committed state.
+  Status initialize() const;
+  // Finishes or undoes an interrupted transaction from its journal.
+  Status recover() const;
+  // Moves a staged update that was never journaled out of the way.
+  static Status abandon_unaccepted_stage(const std::filesystem::path& install_root);
+  // Records a failure in .updates/last-attempt.json.
+  Status note_failure(std::string_view message) const;
+  // The context as the JSON text the backend receives.
+  Result<std::string> child_context() const;
 };
+
+// The receipt's change list between the current and the target release.
+Result<json::Value> changes(const Release& old_release, const Release& new_release);
 
 }  // namespace update

@@ -23,7 +23,7 @@
 #include "update/json_out.hpp"
 #include "update/strict_json.hpp"
 #include "update/validate.hpp"
-#include "update_recovery/pin_parents.hpp"
+#include "update/pin_parents.hpp"
 
 namespace update {
 
@@ -63,12 +63,12 @@ std::optional<std::string> parent_text(const std::string& path) {
 std::string os_text() { return support::last_os_error(); }
 
 // mkdir -p with mode 0o777 before the umask; existing directories are fine.
-Status create_directories(const std::string& dir) {
+Status make_directories(const std::string& dir) {
   if (dir.empty()) return {};
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   if (auto parent = parent_text(dir); parent && !parent->empty()) {
-    if (auto st2 = create_directories(*parent); !st2) return st2;
+    if (auto st2 = make_directories(*parent); !st2) return st2;
   }
   if (::mkdir(dir.c_str(), 0777) == 0) return {};
   int err = errno;
@@ -129,7 +129,7 @@ Status atomic_write(const fs::path& path, Kind kind, Fill&& fill) {
   if (auto st = no_links(path); !st) return st;
   auto parent = parent_text(path.string());
   if (!parent) return fail(kind == Kind::state ? "No metadata parent" : "No file parent");
-  if (auto st = create_directories(*parent); !st) return st;
+  if (auto st = make_directories(*parent); !st) return st;
   auto pinned = recovery::pin_parents(path);
   if (!pinned) return fail(std::move(pinned.error()));
   if (auto st = no_links(path); !st) return st;
@@ -549,6 +549,39 @@ Status remove_owned(const fs::path& path) {
   if (auto s = remove_below(dir.get()); !s) return s;
   dir.reset();
   if (::rmdir(path.c_str()) != 0) return fail(os_text());
+  return {};
+}
+
+bool present(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status create_directories(const fs::path& dir) { return make_directories(dir.string()); }
+
+Status copy_file(const fs::path& from, const fs::path& to) {
+  Handle in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return fail(os_text());
+  Handle out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out) return fail(os_text());
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_text());
+    }
+    if (n == 0) break;
+    if (auto st = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))); !st) return st;
+  }
+  if (::fsync(out.get()) != 0) return fail(os_text());
+  return {};
+}
+
+Status sync_tree(const fs::path& root) {
+  Handle dir(::open(root.c_str(), directory_flags));
+  if (!dir) return fail(os_text());
+  if (::syncfs(dir.get()) != 0) return fail(os_text());
   return {};
 }
 

@@ -67,6 +67,23 @@ Status verify_tree(const std::filesystem::path& root, const json::Value& files);
 // Removes a directory tree that holds no link; nothing there is success.
 Status remove_owned(const std::filesystem::path& path);
 
+// Whether querying the path's metadata succeeds (without following a final
+// link); any failure counts as absence.
+bool present(const std::filesystem::path& path);
+
+// Creates a directory and every missing ancestor (mode 0o777 before the
+// umask); existing directories are fine. Each new entry is made durable
+// before the call returns, so a later rename into it cannot outlive it.
+Status create_directories(const std::filesystem::path& dir);
+
+// Copies one regular file to a new path (exclusive create); the copy's
+// content is on stable storage when the call returns.
+Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes everything written below `root` durable, so that a tree published by
+// a rename is never found with empty or short files after a power loss.
+Status sync_tree(const std::filesystem::path& root);
+
 // The temporary name beside `target` used by the atomic writes: its
 // extension replaced by "{pid}-{nanos}.{suffix}".
 std::filesystem::path temporary_name(const std::filesystem::path& target, std::uint32_t pid,

@@ -10,7 +10,7 @@
 #include "update/skills.hpp"
 #include "update/strict_json.hpp"
 #include "update/validate.hpp"
-#include "update_recovery/provenance.hpp"
+#include "update/provenance.hpp"
 
 #ifndef QOR_PRIMARY_LEGACY_INSTALLER_SHA256
 #error "QOR_PRIMARY_LEGACY_INSTALLER_SHA256 comes from the build configuration"

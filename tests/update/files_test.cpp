@@ -21,7 +21,7 @@
 #include "../fixtures/update_material.hpp"
 #include "support/json.hpp"
 #include "support/sha256.hpp"
-#include "update_recovery/pin_parents.hpp"
+#include "update/pin_parents.hpp"
 
 namespace {
 

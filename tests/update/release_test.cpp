@@ -11,7 +11,7 @@
 #include "../fixtures/update_material.hpp"
 #include "update/context.hpp"
 #include "update/ed25519.hpp"
-#include "update_recovery/provenance.hpp"
+#include "update/provenance.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "update_recovery/pin_parents.hpp"
+#include "update/pin_parents.hpp"
 
 #include "update/files.hpp"
 

@@ -1,4 +1,4 @@
-#include "update_recovery/provenance.hpp"
+#include "update/provenance.hpp"
 
 #include <algorithm>
 
