@@ -15,15 +15,16 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "support/os_error.hpp"
 #include "support/sha256.hpp"
 #include "support/unicode.hpp"
 #include "update/handle.hpp"
 #include "update/json_out.hpp"
+#include "update/seam.hpp"
 #include "update/strict_json.hpp"
 #include "update/validate.hpp"
-#include "update/pin_parents.hpp"
 
 namespace update {
 
@@ -33,6 +34,8 @@ namespace {
 
 constexpr std::uint64_t max_file_size = 536870912;
 constexpr std::size_t hash_chunk = 65536;
+constexpr const char* linked = "Linked update path";
+constexpr const char* not_a_file = "Unexpected update inventory entry";
 
 // A path the way a component walk sees it: trailing separators and "."
 // components name nothing of their own. The system resolves a link that is
@@ -62,29 +65,181 @@ std::optional<std::string> parent_text(const std::string& path) {
 
 std::string os_text() { return support::last_os_error(); }
 
-// mkdir -p with mode 0o777 before the umask; existing directories are fine.
-Status make_directories(const std::string& dir) {
-  if (dir.empty()) return {};
+constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Non-blocking, so that a FIFO put where a file belongs cannot stall the
+// open; what was opened is checked to be a regular file through its handle.
+constexpr int file_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// The message for an entry of `dir` that could not be opened without
+// following a link: a link in its place breaks the link rule, anything else
+// is the failure itself (`err`).
+// A refusal to open without following a link (ELOOP, or ENOTDIR when a
+// directory was asked for) met a link, unless the entry is now something
+// else than a link or a directory: one that is a directory by now was
+// swapped between the two looks, so what the open met was not it.
+std::string open_failure(int dir, const char* name, int err) {
+  if (err == ELOOP) return linked;
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  if (auto parent = parent_text(dir); parent && !parent->empty()) {
-    if (auto st2 = make_directories(*parent); !st2) return st2;
+  if (err == ENOTDIR && seam::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))) {
+    return linked;
   }
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  int err = errno;
-  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return fail(support::os_error(err));
+  return support::os_error(err);
+}
+
+// A path split into the components a walk opens one at a time.
+struct Components {
+  bool absolute = false;
+  std::vector<std::string> parts;
+};
+
+Components components(const fs::path& path) {
+  Components c;
+  const std::string& s = path.native();
+  c.absolute = !s.empty() && s.front() == '/';
+  for (std::size_t start = 0; start <= s.size();) {
+    std::size_t slash = s.find('/', start);
+    if (slash == std::string::npos) slash = s.size();
+    std::string part = s.substr(start, slash - start);
+    if (!part.empty() && part != ".") c.parts.push_back(std::move(part));
+    start = slash + 1;
+  }
+  return c;
+}
+
+// Where a path's last component lives: its parent directory, open, reached
+// from the root (or the working directory) one component at a time without
+// following a link, and the last component's name. Everything done at the
+// place is done relative to that handle, so a directory on the way that is
+// swapped for a link after the walk cannot redirect it.
+struct Place {
+  Handle dir;
+  std::string name;  // empty when the path names the walk's start itself
+  int missing = 0;   // the error number when an ancestor does not exist
+  bool found() const { return missing == 0; }
+};
+
+// Makes the new entry `name` in `dir` durable: a directory entry is on
+// stable storage once its directory is synced.
+Status sync_dir(int dir) {
+  if (seam::fsync(dir) != 0) return fail(os_text());
+  return {};
+}
+
+// mkdir of one component; an entry that appeared meanwhile is fine when it is
+// a directory (it is opened without following links next).
+Status make_directory(int dir, const char* name) {
+  if (seam::mkdirat(dir, name, 0777) == 0) return sync_dir(dir);
+  if (errno == EEXIST) return {};
+  return fail(os_text());
+}
+
+Result<Handle> open_start(bool absolute) {
+  Handle start(seam::openat(AT_FDCWD, absolute ? "/" : ".", directory_flags));
+  if (!start) return fail(os_text());
+  return start;
+}
+
+// One step down from `dir` into the directory `name`, never through a link.
+// With `create`, a missing directory is made first.
+Result<Handle> descend(int dir, const std::string& name, bool create, int& missing) {
+  for (int attempt = 0;; ++attempt) {
+    Handle sub(seam::openat(dir, name.c_str(), directory_flags));
+    if (sub) return sub;
+    int err = errno;
+    if (err == ENOENT && create && attempt == 0) {
+      if (auto made = make_directory(dir, name.c_str()); !made) return fail(std::move(made.error()));
+      continue;
+    }
+    if (err == ENOENT) {
+      missing = ENOENT;
+      return Handle();
+    }
+    return fail(open_failure(dir, name.c_str(), err));
+  }
+}
+
+// Walks to the parent of `path`. An ancestor that does not exist is not a
+// failure here (`missing` says so) unless `create` makes it.
+Result<Place> locate(const fs::path& path, bool create = false) {
+  Components c = components(fs::path(trimmed(path.native())));
+  auto start = open_start(c.absolute);
+  if (!start) return fail(std::move(start.error()));
+  Place place;
+  place.dir = std::move(*start);
+  if (c.parts.empty()) return place;
+  place.name = std::move(c.parts.back());
+  c.parts.pop_back();
+  for (const std::string& part : c.parts) {
+    auto sub = descend(place.dir.get(), part, create, place.missing);
+    if (!sub) return fail(std::move(sub.error()));
+    if (place.missing != 0) {
+      place.dir.reset();
+      return place;
+    }
+    place.dir = std::move(*sub);
+  }
+  return place;
+}
+
+// Opens the directory a path names, through the walk.
+Result<Handle> open_directory(const fs::path& path) {
+  auto place = locate(path);
+  if (!place) return fail(std::move(place.error()));
+  if (!place->found()) return fail(support::os_error(place->missing));
+  if (place->name.empty()) return std::move(place->dir);
+  Handle dir(seam::openat(place->dir.get(), place->name.c_str(), directory_flags));
+  if (!dir) return fail(open_failure(place->dir.get(), place->name.c_str(), errno));
+  return dir;
+}
+
+// The name's own metadata in the place; a link there is refused.
+Status not_linked(const Place& place, const std::string& name) {
+  struct stat st;
+  if (seam::fstatat(place.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail(linked);
+  } else if (errno != ENOENT) {
+    return fail(os_text());
+  }
+  return {};
+}
+
+// Opens a file to read: never through a link, never blocking, and only a
+// regular file. `describe` turns an open failure into its message.
+template <class Describe>
+Result<Handle> open_file(const Place& place, Describe&& describe) {
+  Handle file(seam::openat(place.dir.get(), place.name.c_str(), file_flags));
+  if (!file) {
+    int err = errno;
+    if (err == ELOOP) return fail(linked);
+    return fail(describe(err));
+  }
+  struct stat st;
+  if (seam::fstat(file.get(), &st) != 0) return fail(os_text());
+  if (!S_ISREG(st.st_mode)) return fail(not_a_file);
+  return file;
 }
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = seam::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_text());
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
+}
+
+// A rename between two held directories, made durable: the destination's
+// directory is synced, and the source's too when it is another directory.
+Status rename_durably(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (seam::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return fail(os_text());
+  if (auto st = sync_dir(to_dir); !st) return st;
+  struct stat a, b;
+  if (seam::fstat(from_dir, &a) != 0 || seam::fstat(to_dir, &b) != 0) return fail(os_text());
+  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return sync_dir(from_dir);
   return {};
 }
 
@@ -123,33 +278,34 @@ class FileOut final : public JsonOut {
 };
 
 // The shared road of the two atomic writers; `fill` writes the content into
-// the temporary file once it exists.
+// the temporary file once it exists. The parent is walked to (and made) once
+// and held: the temporary file is created, renamed and synced relative to
+// that handle, so the file lands in the directory that was checked.
 template <class Fill>
 Status atomic_write(const fs::path& path, Kind kind, Fill&& fill) {
-  if (auto st = no_links(path); !st) return st;
-  auto parent = parent_text(path.string());
-  if (!parent) return fail(kind == Kind::state ? "No metadata parent" : "No file parent");
-  if (auto st = make_directories(*parent); !st) return st;
-  auto pinned = recovery::pin_parents(path);
-  if (!pinned) return fail(std::move(pinned.error()));
-  if (auto st = no_links(path); !st) return st;
+  if (!parent_text(path.string())) return fail(kind == Kind::state ? "No metadata parent" : "No file parent");
+  auto place = locate(path, true);
+  if (!place) return fail(std::move(place.error()));
+  if (place->name.empty() || place->name == "..") return fail(support::os_error(EISDIR));
+  if (auto st = not_linked(*place, place->name); !st) return st;
 
   struct timespec now;
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return fail(os_text());
   if (now.tv_sec < 0) return fail("second time provided was later than self");
   uint128 nanos = static_cast<uint128>(now.tv_sec) * 1000000000u + static_cast<uint128>(now.tv_nsec);
-  fs::path tmp = temporary_name(path, static_cast<std::uint32_t>(::getpid()), nanos,
-                                kind == Kind::state ? "tmp" : "updating");
+  std::string tmp = temporary_name(fs::path(place->name), static_cast<std::uint32_t>(::getpid()), nanos,
+                                   kind == Kind::state ? "tmp" : "updating")
+                        .native();
   if (kind == Kind::bytes) {
-    if (auto st = no_links(tmp); !st) return st;
+    if (auto st = not_linked(*place, tmp); !st) return st;
   }
 
-  Handle file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  Handle file(seam::openat(place->dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
   if (!file) return fail(os_text());
   if (auto st = fill(file.get()); !st) return st;
-  if (::fdatasync(file.get()) != 0) return fail(os_text());
+  if (seam::fsync(file.get()) != 0) return fail(os_text());
   if (::close(file.release()) != 0) return fail(os_text());
-  return replace(tmp, path);
+  return rename_durably(place->dir.get(), tmp, place->dir.get(), place->name);
 }
 
 // A state document is measured first, so that one over the limit is
@@ -171,51 +327,64 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-using Expected = std::set<std::string, std::less<>>;
-
-constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// The message for a directory entry that could not be opened without
-// following a link: a link in its place breaks the link rule, anything else
-// is the failure itself (`err`).
-std::string open_failure(int dir, const char* name, int err) {
-  struct stat st;
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return "Linked update path";
-  return support::os_error(err);
+// A listing of the open directory `fd` (which stays open and owned by the
+// caller).
+Result<Dir> list(int fd) {
+  int copy = ::dup(fd);
+  if (copy < 0) return fail(os_text());
+  Dir d(::fdopendir(copy));
+  if (!d) {
+    int err = errno;
+    ::close(copy);
+    return fail(support::os_error(err));
+  }
+  ::rewinddir(d.get());
+  return d;
 }
+
+// The next entry other than "." and ".."; null at the end. A failure to
+// read the listing is the error's text.
+Result<struct dirent*> next_entry(DIR* d) {
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return fail(os_text());
+      return e;
+    }
+    std::string_view name(e->d_name);
+    if (name != "." && name != "..") return e;
+  }
+}
+
+using Expected = std::set<std::string, std::less<>>;
 
 // The tree is walked through directory handles, each opened below the one
 // already checked without following a link, so a directory that is swapped
-// for a link while the walk runs cannot lead it out of the tree.
-Status walk(Handle dir, const fs::path& dir_path, const std::string& relative_dir, const Expected& expected,
+// for a link while the walk runs cannot lead it out of the tree. Names are
+// taken as they are on disk: a backslash in one is an ordinary character,
+// never a separator, so "a\b" cannot stand in for a listed "a/b".
+Status walk(int fd, const fs::path& dir_path, const std::string& relative_dir, const Expected& expected,
             Expected& found) {
-  const int fd = dir.get();
-  Dir d(::fdopendir(fd));
-  if (!d) return fail(os_text());
-  dir.release();  // now closed with the stream
+  auto d = list(fd);
+  if (!d) return fail(std::move(d.error()));
   for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return fail(os_text());
-      break;
-    }
-    std::string_view entry(e->d_name);
-    if (entry == "." || entry == "..") continue;
+    auto e = next_entry(d->get());
+    if (!e) return fail(std::move(e.error()));
+    if (*e == nullptr) break;
+    std::string_view entry((*e)->d_name);
     fs::path full = dir_path / entry;
     // The system refuses a path this long wherever it is named in full;
     // refusing it here too keeps the depth of the walk within the same
     // bound whatever the tree holds.
     if (full.native().size() >= PATH_MAX) return fail(support::os_error(ENAMETOOLONG));
     struct stat st;
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_text());
-    if (S_ISLNK(st.st_mode)) return fail("Linked update path");
+    if (seam::fstatat(fd, (*e)->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_text());
+    if (S_ISLNK(st.st_mode)) return fail(linked);
     std::string name = relative_dir.empty() ? std::string(entry) : relative_dir + "/" + std::string(entry);
     if (!support::valid_utf8(name)) return fail("Non-Unicode path");
-    for (char& c : name)
-      if (c == '\\') c = '/';
     if (S_ISREG(st.st_mode)) {
-      if (!expected.contains(name)) return fail("Unexpected update inventory entry");
+      if (!expected.contains(name)) return fail(not_a_file);
       found.insert(name);
     } else if (S_ISDIR(st.st_mode)) {
       std::string prefix = name + "/";
@@ -223,11 +392,11 @@ Status walk(Handle dir, const fs::path& dir_path, const std::string& relative_di
       if (it == expected.end() || !it->starts_with(prefix) || it->size() <= prefix.size()) {
         return fail("Unexpected update directory");
       }
-      Handle sub(::openat(fd, e->d_name, directory_flags));
-      if (!sub) return fail(open_failure(fd, e->d_name, errno));
-      if (auto w = walk(std::move(sub), full, name, expected, found); !w) return w;
+      Handle sub(seam::openat(fd, (*e)->d_name, directory_flags));
+      if (!sub) return fail(open_failure(fd, (*e)->d_name, errno));
+      if (auto w = walk(sub.get(), full, name, expected, found); !w) return w;
     } else {
-      return fail("Unexpected update inventory entry");
+      return fail(not_a_file);
     }
   }
   return {};
@@ -261,7 +430,7 @@ class TreeFiles {
     while (chain_.size() < depth) {
       const int parent = chain_.empty() ? root_.get() : chain_.back().second.get();
       std::string name(parts[chain_.size()]);
-      Handle sub(::openat(parent, name.c_str(), directory_flags));
+      Handle sub(seam::openat(parent, name.c_str(), directory_flags));
       if (!sub) {
         int err = errno;
         // A missing directory surfaces where the file is opened, as it does
@@ -280,30 +449,22 @@ class TreeFiles {
   std::vector<std::pair<std::string, Handle>> chain_;
 };
 
-Status check_owned(const fs::path& dir) {
-  Dir d(::opendir(dir.c_str()));
-  if (!d) return fail(os_text());
+// Every entry below the open directory `fd` is checked for links before
+// anything is removed, so a tree holding one is left whole.
+Status check_owned(int fd) {
+  auto d = list(fd);
+  if (!d) return fail(std::move(d.error()));
   for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return fail(os_text());
-      break;
-    }
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    fs::path full = dir / name;
-    if (auto st = no_links(full); !st) return st;
-    bool is_dir;
-    if (e->d_type != DT_UNKNOWN) {
-      is_dir = e->d_type == DT_DIR;
-    } else {
-      struct stat st;
-      if (::lstat(full.c_str(), &st) != 0) return fail(os_text());
-      is_dir = S_ISDIR(st.st_mode);
-    }
-    if (is_dir) {
-      if (auto st = check_owned(full); !st) return st;
+    auto e = next_entry(d->get());
+    if (!e) return fail(std::move(e.error()));
+    if (*e == nullptr) break;
+    struct stat st;
+    if (seam::fstatat(fd, (*e)->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_text());
+    if (S_ISLNK(st.st_mode)) return fail(linked);
+    if (S_ISDIR(st.st_mode)) {
+      Handle sub(seam::openat(fd, (*e)->d_name, directory_flags));
+      if (!sub) return fail(open_failure(fd, (*e)->d_name, errno));
+      if (auto s = check_owned(sub.get()); !s) return s;
     }
   }
   return {};
@@ -311,32 +472,21 @@ Status check_owned(const fs::path& dir) {
 
 // Removes everything below the open directory `fd`, never following a link.
 Status remove_below(int fd) {
-  int dup = ::dup(fd);
-  if (dup < 0) return fail(os_text());
-  Dir d(::fdopendir(dup));
-  if (!d) {
-    int err = errno;
-    ::close(dup);
-    return fail(support::os_error(err));
-  }
+  auto d = list(fd);
+  if (!d) return fail(std::move(d.error()));
   for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return fail(os_text());
-      break;
-    }
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
+    auto e = next_entry(d->get());
+    if (!e) return fail(std::move(e.error()));
+    if (*e == nullptr) break;
     struct stat st;
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_text());
+    if (seam::fstatat(fd, (*e)->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_text());
     if (S_ISDIR(st.st_mode)) {
-      Handle sub(::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) return fail(os_text());
+      Handle sub(seam::openat(fd, (*e)->d_name, directory_flags));
+      if (!sub) return fail(open_failure(fd, (*e)->d_name, errno));
       if (auto r = remove_below(sub.get()); !r) return r;
-      if (::unlinkat(fd, e->d_name, AT_REMOVEDIR) != 0) return fail(os_text());
+      if (seam::unlinkat(fd, (*e)->d_name, AT_REMOVEDIR) != 0) return fail(os_text());
     } else {
-      if (::unlinkat(fd, e->d_name, 0) != 0) return fail(os_text());
+      if (seam::unlinkat(fd, (*e)->d_name, 0) != 0) return fail(os_text());
     }
   }
   return {};
@@ -364,29 +514,32 @@ std::optional<fs::path> parent_of(const fs::path& path) {
 }
 
 Status no_links(const fs::path& path) {
-  std::optional<std::string> current = trimmed(path.string());
-  while (current) {
-    struct stat st;
-    if (::lstat(current->c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode)) return fail("Linked update path");
-    } else if (errno != ENOENT) {
-      return fail(os_text());
-    }
-    current = parent_text(*current);
-  }
-  return {};
+  auto place = locate(path);
+  if (!place) return fail(std::move(place.error()));
+  if (!place->found() || place->name.empty()) return {};
+  return not_linked(*place, place->name);
+}
+
+bool present(const fs::path& path) {
+  auto place = locate(path);
+  if (!place || !place->found()) return false;
+  if (place->name.empty()) return true;
+  struct stat st;
+  return seam::fstatat(place->dir.get(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 Result<std::string> read(const fs::path& path, std::uint64_t limit) {
-  if (auto st = no_links(path); !st) return fail(std::move(st.error()));
-  Handle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file) return fail(errno == ELOOP ? std::string("Linked update path") : os_text());
+  auto place = locate(path);
+  if (!place) return fail(std::move(place.error()));
+  if (!place->found()) return fail(support::os_error(place->missing));
+  auto file = open_file(*place, [](int err) { return support::os_error(err); });
+  if (!file) return fail(std::move(file.error()));
   std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
   std::string out;
   char buf[65536];
   while (out.size() < cap) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, cap - out.size()));
-    ssize_t n = ::read(file.get(), buf, want);
+    ssize_t n = ::read(file->get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_text());
@@ -429,14 +582,34 @@ Status write_bytes(const fs::path& path, std::string_view bytes) {
 }
 
 Status replace(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_text());
-  return {};
+  auto source = locate(from);
+  if (!source) return fail(std::move(source.error()));
+  auto target = locate(to);
+  if (!target) return fail(std::move(target.error()));
+  if (!source->found()) return fail(support::os_error(source->missing));
+  if (!target->found()) return fail(support::os_error(target->missing));
+  if (source->name.empty() || target->name.empty()) return fail(support::os_error(EBUSY));
+  return rename_durably(source->dir.get(), source->name, target->dir.get(), target->name);
 }
 
 Result<std::string> directory_identity(const fs::path& path) {
-  if (auto st = no_links(path); !st) return fail(std::move(st.error()));
+  auto place = locate(path);
+  if (!place) return fail(std::move(place.error()));
+  if (!place->found()) return fail(support::os_error(place->missing));
+  Handle dir;
+  if (place->name.empty()) {
+    dir = std::move(place->dir);
+  } else {
+    dir = Handle(seam::openat(place->dir.get(), place->name.c_str(), directory_flags));
+    if (!dir) {
+      int err = errno;
+      std::string message = open_failure(place->dir.get(), place->name.c_str(), err);
+      if (err == ENOTDIR && message != linked) return fail("Update identity is not a directory");
+      return fail(std::move(message));
+    }
+  }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(os_text());
+  if (seam::fstat(dir.get(), &st) != 0) return fail(os_text());
   if (!S_ISDIR(st.st_mode)) return fail("Update identity is not a directory");
   return fmt::format("{}:{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
 }
@@ -450,18 +623,10 @@ Result<std::uint64_t> entry_size(const json::Value& entry) {
   return *size;
 }
 
-// The outcome of opening a file to verify, without following a final link
-// (a link there fails the open with ELOOP); `fd` is what the open returned.
-Result<Handle> opened(int fd, const fs::path& path) {
-  if (fd >= 0) return Handle(fd);
-  int err = errno;
-  if (err == ELOOP) return fail("Linked update path");
-  return fail(fmt::format("{}: {}", path.string(), support::os_error(err)));
-}
-
 Status verify_open_file(const Handle& file, const fs::path& path, std::uint64_t size, const json::Value& entry) {
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) return fail(os_text());
+  if (seam::fstat(file.get(), &st) != 0) return fail(os_text());
+  if (!S_ISREG(st.st_mode)) return fail(not_a_file);
   if (static_cast<std::uint64_t>(st.st_size) != size) {
     return fail(fmt::format("Update size mismatch: {} (expected {} bytes, found {})", path.string(), size,
                             static_cast<std::uint64_t>(st.st_size)));
@@ -488,13 +653,28 @@ Status verify_open_file(const Handle& file, const fs::path& path, std::uint64_t 
   return {};
 }
 
+// Opens a file to verify: a link fails the open (ELOOP); anything else that
+// keeps it from opening is reported with the path.
+Result<Handle> open_to_verify(int dir, const std::string& name, const fs::path& path) {
+  Handle file(seam::openat(dir, name.c_str(), file_flags));
+  if (file) return file;
+  int err = errno;
+  if (err == ELOOP) return fail(linked);
+  return fail(fmt::format("{}: {}", path.string(), support::os_error(err)));
+}
+
 }  // namespace
 
 Status verify_file(const fs::path& path, const json::Value& entry) {
-  if (auto st = no_links(path); !st) return st;
+  auto place = locate(path);
+  if (!place) return fail(std::move(place.error()));
+  if (place->found() && !place->name.empty()) {
+    if (auto st = not_linked(*place, place->name); !st) return st;
+  }
   auto size = entry_size(entry);
   if (!size) return fail(std::move(size.error()));
-  auto file = opened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), path);
+  if (!place->found()) return fail(fmt::format("{}: {}", path.string(), support::os_error(place->missing)));
+  auto file = open_to_verify(place->dir.get(), place->name.empty() ? "." : place->name, path);
   if (!file) return fail(std::move(file.error()));
   return verify_open_file(*file, path, *size, entry);
 }
@@ -502,20 +682,17 @@ Status verify_file(const fs::path& path, const json::Value& entry) {
 Status verify_tree(const fs::path& root, const json::Value& files) {
   auto entries = validate_files(files, 20000);
   if (!entries) return fail(std::move(entries.error()));
-  if (auto st = no_links(root); !st) return st;
-  Handle root_dir(::open(root.c_str(), directory_flags));
-  if (!root_dir) return fail(errno == ELOOP ? std::string("Linked update path") : os_text());
-  Handle walk_dir(::dup(root_dir.get()));
-  if (!walk_dir) return fail(os_text());
+  auto root_dir = open_directory(root);
+  if (!root_dir) return fail(std::move(root_dir.error()));
   Expected expected;
   for (const json::Value* entry : *entries) expected.insert(*entry->find("path")->as_string());
   Expected found;
-  if (auto st = walk(std::move(walk_dir), root, std::string(), expected, found); !st) return st;
+  if (auto st = walk(root_dir->get(), root, std::string(), expected, found); !st) return st;
   if (found != expected) return fail("Incomplete update inventory");
   // The files are opened through the handles of the directories the walk
   // went through (the root's own handle and, below it, directories opened
   // without following links), never by their full path again.
-  TreeFiles tree(std::move(root_dir));
+  TreeFiles tree(std::move(*root_dir));
   for (const json::Value* entry : *entries) {
     const std::string& listed = *entry->find("path")->as_string();
     auto relative = safe_path(listed);
@@ -524,15 +701,9 @@ Status verify_tree(const fs::path& root, const json::Value& files) {
     auto place = tree.directory_of(file, listed);
     if (!place) return fail(std::move(place.error()));
     const auto& [dir, name] = *place;
-    struct stat st;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(st.st_mode)) return fail("Linked update path");
-    } else if (errno != ENOENT) {
-      return fail(os_text());
-    }
     auto size = entry_size(*entry);
     if (!size) return fail(std::move(size.error()));
-    auto handle = opened(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), file);
+    auto handle = open_to_verify(dir, name, file);
     if (!handle) return fail(std::move(handle.error()));
     if (auto v = verify_open_file(*handle, file, *size, *entry); !v) return v;
   }
@@ -540,48 +711,82 @@ Status verify_tree(const fs::path& root, const json::Value& files) {
 }
 
 Status remove_owned(const fs::path& path) {
+  auto place = locate(path);
+  if (!place) return fail(std::move(place.error()));
+  if (!place->found() || place->name.empty()) return {};
+  const int parent = place->dir.get();
+  const char* name = place->name.c_str();
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {};
-  if (auto s = no_links(path); !s) return s;
-  if (auto s = check_owned(path); !s) return s;
-  Handle dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return fail(os_text());
+  if (seam::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (S_ISLNK(st.st_mode)) {
+    // A link that leads nowhere names nothing to remove; any other is refused.
+    if (seam::fstatat(parent, name, &st, 0) != 0) return {};
+    return fail(linked);
+  }
+  Handle dir(seam::openat(parent, name, directory_flags));
+  if (!dir) return fail(open_failure(parent, name, errno));
+  if (auto s = check_owned(dir.get()); !s) return s;
   if (auto s = remove_below(dir.get()); !s) return s;
   dir.reset();
-  if (::rmdir(path.c_str()) != 0) return fail(os_text());
+  if (seam::unlinkat(parent, name, AT_REMOVEDIR) != 0) return fail(os_text());
+  return sync_dir(parent);
+}
+
+Status remove_file(const fs::path& path) {
+  auto place = locate(path);
+  if (!place) return fail(std::move(place.error()));
+  if (!place->found()) return fail(support::os_error(place->missing));
+  if (place->name.empty()) return fail(support::os_error(EISDIR));
+  if (seam::unlinkat(place->dir.get(), place->name.c_str(), 0) != 0) return fail(os_text());
+  return sync_dir(place->dir.get());
+}
+
+Status create_directories(const fs::path& dir) {
+  auto place = locate(dir, true);
+  if (!place) return fail(std::move(place.error()));
+  if (place->name.empty()) return {};
+  int missing = 0;
+  auto sub = descend(place->dir.get(), place->name, true, missing);
+  if (!sub) return fail(std::move(sub.error()));
   return {};
 }
-
-bool present(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-Status create_directories(const fs::path& dir) { return make_directories(dir.string()); }
 
 Status copy_file(const fs::path& from, const fs::path& to) {
-  Handle in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in) return fail(os_text());
-  Handle out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  auto source = locate(from);
+  if (!source) return fail(std::move(source.error()));
+  if (!source->found()) return fail(support::os_error(source->missing));
+  auto in = open_file(*source, [](int err) { return support::os_error(err); });
+  if (!in) return fail(std::move(in.error()));
+  auto target = locate(to);
+  if (!target) return fail(std::move(target.error()));
+  if (!target->found()) return fail(support::os_error(target->missing));
+  Handle out(seam::openat(target->dir.get(), target->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
   if (!out) return fail(os_text());
-  char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    ssize_t n = seam::copy(in->get(), out.get(), std::size_t{1} << 30);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_text());
+      // File systems that cannot copy in the kernel get a plain loop.
+      if (errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS) return fail(os_text());
+      char buf[65536];
+      for (;;) {
+        ssize_t r = ::read(in->get(), buf, sizeof buf);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          return fail(os_text());
+        }
+        if (r == 0) return {};
+        if (auto st = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(r))); !st) return st;
+      }
     }
-    if (n == 0) break;
-    if (auto st = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))); !st) return st;
+    if (n == 0) return {};
   }
-  if (::fsync(out.get()) != 0) return fail(os_text());
-  return {};
 }
 
 Status sync_tree(const fs::path& root) {
-  Handle dir(::open(root.c_str(), directory_flags));
-  if (!dir) return fail(os_text());
-  if (::syncfs(dir.get()) != 0) return fail(os_text());
+  auto dir = open_directory(root);
+  if (!dir) return fail(std::move(dir.error()));
+  if (seam::syncfs(dir->get()) != 0) return fail(os_text());
   return {};
 }
 

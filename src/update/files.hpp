@@ -25,6 +25,13 @@ inline constexpr std::uint64_t seed_envelope_limit = 262144;
 // path as parent, and the root and the empty path have none.
 std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path);
 
+// Every operation below reaches its path from the root (or the working
+// directory) one component at a time, never following a link, and acts
+// relative to the directory handle it reached, so a directory swapped for a
+// link during the call is refused, not followed. Renames and new directories
+// are synced in their directories before the call returns. Every step goes
+// through update/seam.hpp.
+
 // Fails with "Linked update path" when the path or any of its ancestors is a
 // symbolic link; a missing entry is not a failure.
 Status no_links(const std::filesystem::path& path);
@@ -67,6 +74,10 @@ Status verify_tree(const std::filesystem::path& root, const json::Value& files);
 // Removes a directory tree that holds no link; nothing there is success.
 Status remove_owned(const std::filesystem::path& path);
 
+// Removes one file (a missing one is the system's error); the removal is
+// durable when the call returns.
+Status remove_file(const std::filesystem::path& path);
+
 // Whether querying the path's metadata succeeds (without following a final
 // link); any failure counts as absence.
 bool present(const std::filesystem::path& path);
@@ -76,8 +87,9 @@ bool present(const std::filesystem::path& path);
 // before the call returns, so a later rename into it cannot outlive it.
 Status create_directories(const std::filesystem::path& dir);
 
-// Copies one regular file to a new path (exclusive create); the copy's
-// content is on stable storage when the call returns.
+// Copies one regular file to a new path (exclusive create). The copy is not
+// synced here: a copied tree is made durable once, with sync_tree, before the
+// rename that publishes it.
 Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Makes everything written below `root` durable, so that a tree published by
