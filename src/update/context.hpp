@@ -78,6 +78,9 @@ struct Context {
 
   // Brings the installation to a consistent committed state.
   Status initialize() const;
+  // Finishes, verifies or refuses what a separately shipped installer left;
+  // the first step of initialize.
+  Status installer_recover() const;
   // Finishes or undoes an interrupted transaction from its journal.
   Status recover() const;
   // Moves a staged update that was never journaled out of the way.

@@ -1,0 +1,296 @@
+// Bringing an installation back to one whole committed state: after an
+// interrupted transaction (from its journal), on the first start (from the
+// signed seed), and whenever the skill store lost its projection.
+
+#include <time.h>
+
+#include <fmt/format.h>
+#include <iostream>
+
+#include "support/base64.hpp"
+#include "support/os_error.hpp"
+#include "support/unicode.hpp"
+#include "update/context.hpp"
+#include "update/engine/layout.hpp"
+#include "update/files.hpp"
+#include "update/skills.hpp"
+#include "update/strict_json.hpp"
+#include "update/validate.hpp"
+
+namespace update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const json::Value& member(const json::Value& value, std::string_view key) {
+  static const json::Value null;
+  const json::Value* found = value.find(key);
+  return found != nullptr ? *found : null;
+}
+
+Result<uint128> now_nanos() {
+  struct timespec now;
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return fail(support::last_os_error());
+  if (now.tv_sec < 0) return fail("second time provided was later than self");
+  return static_cast<uint128>(now.tv_sec) * 1000000000u + static_cast<uint128>(now.tv_nsec);
+}
+
+std::string decimal(uint128 n) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
+    n /= 10;
+  } while (n != 0);
+  return digits;
+}
+
+// The first committed state, built from the signed seed the installer left.
+Status bootstrap_from_seed(const Context& context) {
+  const fs::path seed = context.install_root / "update-seed";
+  auto envelope = read_json<json::Value>(seed / "envelope.json");
+  if (!envelope) return fail(std::move(envelope.error()));
+  auto app = read(seed / "app.json", document_limit);
+  if (!app) return fail(std::move(app.error()));
+  auto skills = read(seed / "skills.json", document_limit);
+  if (!skills) return fail(std::move(skills.error()));
+  auto skills_value = strict_json(*skills, document_limit);
+  if (!skills_value) return fail(std::move(skills_value.error()));
+  const std::string data_root = context.data_root.string();
+  if (!support::valid_utf8(data_root)) return fail("Non-Unicode data root");
+  auto set_id = validate_skills(*skills_value);
+  if (!set_id) return fail(std::move(set_id.error()));
+
+  Committed record;
+  record.schema = 1;
+  record.data_root = data_root;
+  record.app_release_id = digest(*app);
+  record.skill_set_id = *set_id;
+  record.envelope = std::move(*envelope);
+  record.app_base64 = support::base64_encode(*app);
+  record.skills_base64 = support::base64_encode(*skills);
+  record.seed_skills_base64 = record.skills_base64;
+  record.origin = "app-seed";
+  record.receipt = json::Value();
+
+  auto release = context.binding(record);
+  if (!release) return fail(std::move(release.error()));
+  if (auto st = verify_tree(context.install_root / "resources", member(release->app, "files")); !st) return st;
+  if (auto st = context.publish_skills(context.data_root, release->skills, "seed",
+                                       layout::seed_skills(context.install_root));
+      !st) {
+    return st;
+  }
+  if (auto st = Context::floor(context.install_root, *release); !st) return st;
+  if (auto st = write_state(layout::committed(context.install_root), record); !st) return st;
+  return context.project(context.data_root, record);
+}
+
+// Whether the user has saved dialogs that depend on the skill store.
+Result<bool> has_saved_dialogs(const fs::path& data_root) {
+  const fs::path index = data_root / "conversations.json";
+  if (!present(index)) return false;
+  auto value = read_json<json::Value>(index);
+  if (!value) return fail(std::move(value.error()));
+  const json::Array* conversations = member(*value, "conversations").as_array();
+  if (conversations == nullptr) return fail("Invalid conversations index");
+  return !conversations->empty();
+}
+
+Status check_watermark(const fs::path& install_root) {
+  auto stored = read_json<json::Value>(layout::highest(install_root));
+  if (!stored) return fail(std::move(stored.error()));
+  if (auto n = number(*stored, "sequence", max_sequence); !n) return fail(std::move(n.error()));
+  auto d = text(*stored, "digest");
+  if (!d) return fail(std::move(d.error()));
+  if (auto h = hex(*d); !h) return fail(std::move(h.error()));
+  return {};
+}
+
+Status write_distribution(const fs::path& install_root, const json::Value& app) {
+  auto encoded = text(member(app, "distribution"), "bytesBase64");
+  if (!encoded) return fail(std::move(encoded.error()));
+  auto bytes = decode(*encoded);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return write_bytes(install_root / "distribution.json", *bytes);
+}
+
+Status roll_back(const Context& context, const Journal& journal, const Release& old_release) {
+  const fs::path& install = context.install_root;
+  const fs::path previous = layout::updates(install) / "tx" / "previous" / "resources";
+  const fs::path resources = install / "resources";
+  const json::Value& files = member(old_release.app, "files");
+  if (present(previous)) {
+    if (auto st = verify_tree(previous, files); !st) return st;
+    if (present(resources)) {
+      if (auto st = no_links(resources); !st) return st;
+      const fs::path failed = layout::updates(install) / "failed" / journal.tx_id / "resources";
+      auto failed_parent = parent_of(failed);
+      if (!failed_parent) return fail("No failure parent");
+      if (auto st = update::create_directories(*failed_parent); !st) return st;
+      if (present(failed)) return fail("Ambiguous rollback resources");
+      if (auto st = replace(resources, failed); !st) return st;
+    }
+    if (auto st = replace(previous, resources); !st) return st;
+  }
+  if (auto st = verify_tree(resources, files); !st) return st;
+  if (auto st = context.check_skills(context.data_root, old_release.skills); !st) return st;
+  if (auto st = write_distribution(install, old_release.app); !st) return st;
+  return context.project(context.data_root, journal.old);
+}
+
+}  // namespace
+
+// The installer's own recovery runs first whenever the engine initializes.
+// Until it is part of this build, an installation that an installer left
+// mid-way is refused rather than reconciled without it.
+Status Context::installer_recover() const {
+  const fs::path updates = layout::updates(install_root);
+  if (present(updates / "installer.json") || present(updates / "installer-recovery")) {
+    return fail("An interrupted installation needs the installer's recovery; run the installer again");
+  }
+  return {};
+}
+
+Status Context::recover() const {
+  const fs::path journal_path = layout::journal(install_root);
+  if (!present(journal_path)) return {};
+  auto bytes = read(journal_path, state_limit);
+  if (!bytes) return fail(std::move(bytes.error()));
+  auto value = strict_json(*bytes, state_limit);
+  if (!value) return fail(std::move(value.error()));
+  auto journal = from_value<Journal>(*value);
+  if (!journal) return fail(std::move(journal.error()));
+  if (journal->schema != 1 || !update::tx_id(journal->tx_id) ||
+      (journal->phase != "prepared" && journal->phase != "probing")) {
+    return fail("Unknown update journal");
+  }
+  auto install_identity = directory_identity(install_root);
+  if (!install_identity) return fail(std::move(install_identity.error()));
+  auto data_identity = directory_identity(data_root);
+  if (!data_identity) return fail(std::move(data_identity.error()));
+  if (*install_identity != journal->install_identity || *data_identity != journal->data_identity) {
+    return fail("Pending update directory identity changed; restore the original profile");
+  }
+  auto old_release = binding(journal->old);
+  if (!old_release) return fail(std::move(old_release.error()));
+  auto target_release = binding(journal->target);
+  if (!target_release) return fail(std::move(target_release.error()));
+  auto committed = current();
+  if (!committed) return fail(std::move(committed.error()));
+
+  const json::Value now = to_value(*committed);
+  bool forward;
+  if (now == to_value(journal->target)) {
+    forward = true;
+    if (auto st = verify_tree(install_root / "resources", member(target_release->app, "files")); !st) return st;
+    if (auto st = check_skills(data_root, target_release->skills); !st) return st;
+    if (auto st = project(data_root, journal->target); !st) return st;
+  } else if (now == to_value(journal->old)) {
+    forward = false;
+    if (auto st = roll_back(*this, *journal, *old_release); !st) return st;
+  } else {
+    return fail("Ambiguous commit/journal; repair required");
+  }
+
+  json::Object outcome;
+  if (auto cleaned = cleanup(journal->tx_id); !cleaned) {
+    std::string postponed = fmt::format("Очистка обновления отложена: {}", cleaned.error());
+    std::string line = fmt::format("#3054: {}\n", postponed);
+    std::cerr.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
+    outcome.emplace("cleanupPending", true);
+    outcome.emplace("error", std::move(postponed));
+    outcome.emplace("ok", forward);
+  } else if (forward) {
+    outcome.emplace("ok", true);
+    outcome.emplace("recovered", true);
+  } else {
+    return {};
+  }
+  outcome.emplace("txId", journal->tx_id);
+  return write_state(layout::last_attempt(install_root), json::Value(std::move(outcome)));
+}
+
+Status Context::abandon_unaccepted_stage(const fs::path& install_root) {
+  const fs::path staged = layout::next(install_root);
+  if (!present(staged)) return {};
+  if (auto st = no_links(staged); !st) return st;
+  auto nanos = now_nanos();
+  if (!nanos) return fail(std::move(nanos.error()));
+  const fs::path destination = layout::updates(install_root) / "abandoned" / decimal(*nanos);
+  auto parent = parent_of(destination);
+  if (!parent) return fail("No quarantine parent");
+  if (auto st = update::create_directories(*parent); !st) return st;
+  return replace(staged, destination);
+}
+
+Status Context::note_failure(std::string_view message) const {
+  const fs::path outcome_path = layout::last_attempt(install_root);
+  json::Value outcome = json::Object{};
+  if (present(layout::journal(install_root)) && present(outcome_path)) {
+    auto existing = read_json<json::Value>(outcome_path);
+    if (!existing) return fail(std::move(existing.error()));
+    // Anything but an object (null included) has nothing worth keeping.
+    if (existing->is_object()) outcome = std::move(*existing);
+  }
+  (*outcome.as_object())["error"] = std::string(message);
+  return write_state(outcome_path, outcome);
+}
+
+Result<std::string> Context::child_context() const {
+  const std::string install = install_root.string();
+  const std::string data = data_root.string();
+  if (!support::valid_utf8(install) || !support::valid_utf8(data)) {
+    return fail("path contains invalid UTF-8 characters");
+  }
+  json::Object trust_object;
+  trust_object.emplace("allowInsecure", trust.allow_insecure);
+  trust_object.emplace("baseUrl", trust.base_url);
+  trust_object.emplace("channel", trust.channel);
+  trust_object.emplace("keyId", trust.key_id);
+  trust_object.emplace("platform", trust.platform);
+  trust_object.emplace("publicKey", trust.public_key);
+  json::Object context;
+  context.emplace("dataRoot", data);
+  context.emplace("installRoot", install);
+  context.emplace("trust", std::move(trust_object));
+  return json::write(json::Value(std::move(context)));
+}
+
+Status Context::initialize() const {
+  if (auto st = installer_recover(); !st) return st;
+  if (auto st = recover(); !st) return st;
+  if (!present(layout::committed(install_root))) {
+    if (auto st = bootstrap_from_seed(*this); !st) return st;
+  }
+  auto committed = current();
+  if (!committed) return fail(std::move(committed.error()));
+  auto release = binding(*committed);
+  if (!release) return fail(std::move(release.error()));
+  if (auto st = check_watermark(install_root); !st) return st;
+  auto dialogs = has_saved_dialogs(data_root);
+  if (!dialogs) return fail(std::move(dialogs.error()));
+
+  if (!present(layout::skill_store(data_root) / "active.json") && !*dialogs) {
+    auto seed_set = validate_skills(release->seed_skills);
+    if (!seed_set) return fail(std::move(seed_set.error()));
+    if (auto st = publish_skills(data_root, release->seed_skills, "seed", layout::seed_skills(install_root)); !st) {
+      return st;
+    }
+    if (committed->skill_set_id != *seed_set) {
+      committed->skill_set_id = *seed_set;
+      // An empty seed document stands for the skills document itself.
+      if (!committed->seed_skills_base64.empty()) committed->skills_base64 = committed->seed_skills_base64;
+      committed->origin = "app-seed";
+      if (auto st = write_state(layout::committed(install_root), *committed); !st) return st;
+      release = binding(*committed);
+      if (!release) return fail(std::move(release.error()));
+    }
+  }
+  if (auto st = check_skills(data_root, release->skills); !st) return st;
+  if (auto st = project(data_root, *committed); !st) return st;
+  if (!present(layout::journal(install_root))) return abandon_unaccepted_stage(install_root);
+  return {};
+}
+
+}  // namespace update
