@@ -9,6 +9,8 @@
 #include "main/install_record.hpp"
 #include "main/text.hpp"
 #include "main/windows.hpp"
+#include "update/context.hpp"
+#include "update/engine/start_once.hpp"
 
 namespace launcher {
 
@@ -24,6 +26,12 @@ AppHandle make_app_handle(desktop::App& app, std::shared_ptr<LauncherState> stat
   };
   handle.hooks.watch_install_record = [&app](const AppHandle&, LineReceiver receiver) {
     watch_install_record(app, std::move(receiver));
+  };
+  handle.hooks.child_context = [](const std::shared_ptr<update::Context>& context) {
+    return context->child_context();
+  };
+  handle.hooks.start_once = [](const std::filesystem::path& port_file, const BackendSpawner& spawner) {
+    return update::start_once<BackendProcess>(port_file, spawner);
   };
   return handle;
 }

@@ -23,6 +23,7 @@
 #include "support/json.hpp"
 #include "update/files.hpp"
 #include "update/seam.hpp"
+#include "../fixtures/seam_trace.hpp"
 
 namespace {
 
@@ -31,86 +32,9 @@ using fixtures::read_file;
 using fixtures::TempDir;
 using fixtures::write_file;
 using update::seam::Op;
-
-// The path an open handle stands for, as the kernel names it.
-std::string fd_path(int fd) {
-  if (fd == AT_FDCWD) return fs::current_path().string();
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-  return ec ? std::string("?") : p.string();
-}
-
-// One recorded step: what it did, and the full paths it acted on, resolved
-// when the step was about to run.
-struct Traced {
-  Op op;
-  std::string path;     // the entry (or the handle itself)
-  std::string to_path;  // rename destination
-};
-
-std::string joined(int dir, const char* name) {
-  std::string base = fd_path(dir);
-  return name == nullptr ? base : base + "/" + name;
-}
-
-// Records every step that changes the disk while alive.
-class Trace {
- public:
-  explicit Trace(std::function<int(const update::seam::Step&)> extra = {}) {
-    update::seam::set_hook([this, extra](const update::seam::Step& s) {
-      if (update::seam::changes_disk(s.op)) {
-        steps.push_back({s.op, joined(s.dir, s.name), s.to_name ? joined(s.to_dir, s.to_name) : ""});
-      }
-      return extra ? extra(s) : 0;
-    });
-  }
-  ~Trace() { update::seam::set_hook({}); }
-  std::vector<Traced> steps;
-};
-
-std::string parent(const std::string& p) { return fs::path(p).parent_path().string(); }
-
-// The durability rule, checked over a trace: a file is synced before it is
-// renamed into place; after a rename, a new directory or a removed
-// directory, the directories holding the changed entries are synced before
-// any further change. Returns the first breach, or "".
-std::string durability_breach(const std::vector<Traced>& steps) {
-  std::set<std::string> created, synced_files;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const Traced& s = steps[i];
-    if (s.op == Op::create) created.insert(s.path);
-    if (s.op == Op::sync) synced_files.insert(s.path);
-    std::set<std::string> must_sync;
-    if (s.op == Op::rename) {
-      if (created.contains(s.path) && !synced_files.contains(s.path)) {
-        return "renamed before its content was synced: " + s.path;
-      }
-      must_sync = {parent(s.path), parent(s.to_path)};
-    } else if (s.op == Op::mkdir || s.op == Op::rmdir) {
-      must_sync = {parent(s.path)};
-    } else {
-      continue;
-    }
-    // Inside a tree that the call removes whole, nothing is left to sync.
-    std::erase_if(must_sync, [](const std::string& d) { return !fs::exists(d); });
-    std::size_t j = i + 1;
-    while (!must_sync.empty()) {
-      if (j >= steps.size() || steps[j].op != Op::sync || !must_sync.contains(steps[j].path)) {
-        return "not synced after " + std::string(update::seam::name(s.op)) + " " + s.path + ": " +
-               *must_sync.begin();
-      }
-      must_sync.erase(steps[j].path);
-      ++j;
-    }
-  }
-  return "";
-}
-
-int count(const std::vector<Traced>& steps, Op op) {
-  int n = 0;
-  for (const auto& s : steps) n += s.op == op;
-  return n;
-}
+using fixtures::count;
+using fixtures::durability_breach;
+using fixtures::Trace;
 
 TEST(Durability, EveryRenameAndNewDirectoryIsSyncedInItsDirectory) {
   TempDir dir;

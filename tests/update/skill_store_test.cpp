@@ -323,7 +323,7 @@ TEST_F(SkillStore, ExistingSetFileIsComparedBySetIdWithoutFollowingOrWaiting) {
          fs::create_symlink(set.parent_path() / "real.json", set);
        },
        "Linked update path"},
-      {"a directory", [](const fs::path& set) { fs::create_directories(set); }, "Is a directory (os error 21)"},
+      {"a directory", [](const fs::path& set) { fs::create_directories(set); }, "Unexpected update inventory entry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,11 +339,9 @@ TEST_F(SkillStore, ExistingSetFileIsComparedBySetIdWithoutFollowingOrWaiting) {
   }
 }
 
-// A set file or seed source that is a FIFO must be refused, not waited on.
-// Needs the file reader to open without blocking on a FIFO (the rewritten
-// file primitives do); with a reader that blocks, the child hangs and the
-// case reads "hung".
-TEST_F(SkillStore, DISABLED_FifoInPlaceOfAFileIsRefusedWithoutWaiting) {
+// A set file or seed source that is a FIFO must be refused, not waited on;
+// with a reader that blocks, the child hangs and the case reads "hung".
+TEST_F(SkillStore, FifoInPlaceOfAFileIsRefusedWithoutWaiting) {
   inst.place_packages(v1(), doc);
   const fs::path set = set_file(doc);
   fs::create_directories(set.parent_path());
