@@ -134,6 +134,15 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+// Not every descriptor of this process is close-on-exec: GTK, WebKit and
+// their libraries open files (/dev/urandom, /proc entries) without the flag,
+// at any time and from any thread. A child, which may outlive the shell,
+// must hold none of them, so everything above the standard streams is
+// closed in the child itself, between fork and exec, whatever its number.
+int close_all_but_standard_streams(posix_spawn_file_actions_t& actions) {
+  return ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+}
+
 }  // namespace
 
 Result<PipedChild> spawn_piped(const SpawnRequest& request) {
@@ -150,6 +159,7 @@ Result<PipedChild> spawn_piped(const SpawnRequest& request) {
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions_, in->read.get(), 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions_, out->write.get(), 1);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions_, err->write.get(), 2);
+  if (rc == 0) rc = close_all_but_standard_streams(setup.actions_);
   if (rc == 0 && !request.working_directory.empty()) {
     rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions_,
                                                 request.working_directory.c_str());
@@ -195,22 +205,24 @@ Result<ChildProcess> spawn_inheriting(const std::vector<std::string>& argv, bool
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  posix_spawnattr_t attr;
-  if (int rc = ::posix_spawnattr_init(&attr); rc != 0) return fail(support::os_error(rc));
+  SpawnSetup setup;
   sigset_t empty;
   sigemptyset(&empty);
   sigset_t pipe_only;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
-  int rc = ::posix_spawnattr_setsigmask(&attr, &empty);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &pipe_only);
-  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int rc = close_all_but_standard_streams(setup.actions_);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attr_, &empty);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr_, &pipe_only);
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
   pid_t pid = -1;
   if (rc == 0) {
-    rc = search_path ? ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ)
-                     : ::posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
+    rc = search_path
+             ? ::posix_spawnp(&pid, args[0], &setup.actions_, &setup.attr_, args.data(), environ)
+             : ::posix_spawn(&pid, args[0], &setup.actions_, &setup.attr_, args.data(), environ);
   }
-  ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(support::os_error(rc));
   return ChildProcess(pid);
 }

@@ -102,12 +102,13 @@ struct PipedChild {
   UniqueFd stderr_fd;
 };
 
-// Starts the program with piped standard streams. Failures carry the
-// system's error text.
+// Starts the program with piped standard streams and no other descriptor of
+// ours. Failures carry the system's error text.
 Result<PipedChild> spawn_piped(const SpawnRequest& request);
 
 // Starts `argv[0]` (looked up on the search path when `search_path` is set)
-// with the shell's own environment, working directory and standard streams.
+// with the shell's own environment, working directory and standard streams,
+// and no other descriptor of the shell.
 // The shell ignores SIGPIPE; the child gets the default action back, as a
 // program started from a terminal would have it. Failures, a failed exec
 // included, carry the system's error text.

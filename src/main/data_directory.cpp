@@ -57,10 +57,14 @@ bool directory_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// mkdir -p with the default mode; the error is that of the first directory
-// that could not be made.
+// Per-user data is nobody else's business (the freedesktop convention for
+// such directories), so what is made here is private to the user; a
+// directory that already exists keeps the mode someone chose for it.
+constexpr mode_t private_directory_mode = 0700;
+
+// mkdir -p; the error is that of the first directory that could not be made.
 Status make_directories(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  if (::mkdir(path.c_str(), private_directory_mode) == 0) return {};
   const int err = errno;
   if (err == EEXIST) {
     if (directory_exists(path)) return {};
@@ -70,7 +74,7 @@ Status make_directories(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty() || parent == path) return fail(support::os_error(err));
   if (auto made = make_directories(parent); !made) return made;
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  if (::mkdir(path.c_str(), private_directory_mode) == 0) return {};
   const int again = errno;
   if (again == EEXIST && directory_exists(path)) return {};
   return fail(support::os_error(again));
@@ -173,7 +177,8 @@ void remember_backend_port(const fs::path& data_dir, std::string_view url) {
   const fs::path file = data_dir / backend_port_file;
   const std::string text = std::to_string(*port);
   std::string error;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Private like the directory; an existing file keeps its mode.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = support::last_os_error();
   } else {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -169,6 +172,51 @@ TEST_F(DataDirectory, MessagesShowPathsAsText) {
                              "/bad\xEF\xBF\xBD/sub: Not a directory (os error 20)");
 }
 
+// The permission bits of `path` in octal, as `ls` users read them.
+std::string mode_of(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
+// Clears the file-creation mask for one test, so that any narrowing of a
+// mode is the shell's own doing.
+class OpenUmask {
+ public:
+  OpenUmask() : old_(::umask(0)) {}
+  ~OpenUmask() { ::umask(old_); }
+  OpenUmask(const OpenUmask&) = delete;
+  OpenUmask& operator=(const OpenUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+TEST_F(DataDirectory, NewDirectoriesArePrivateExistingOnesKeepTheirMode) {
+  OpenUmask umask;
+  fs::create_directories(tmp / "shared/kept");
+  ::chmod((tmp / "shared").c_str(), 0755);
+  ::chmod((tmp / "shared/kept").c_str(), 0750);
+  struct Case {
+    std::string data_dir;  // relative to tmp
+    std::vector<std::pair<std::string, std::string>> modes;
+  };
+  const Case cases[] = {
+      {"shared/kept", {{"shared", "0755"}, {"shared/kept", "0750"}}},
+      {"shared/new", {{"shared", "0755"}, {"shared/new", "0700"}}},
+      {"made/by/shell", {{"made", "0700"}, {"made/by", "0700"}, {"made/by/shell", "0700"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data_dir);
+    env.set("TARVENIK_DATA_DIR", (tmp / c.data_dir).string());
+    auto dir = resolve();
+    ASSERT_TRUE(dir) << dir.error();
+    for (const auto& [path, mode] : c.modes) EXPECT_EQ(mode_of(tmp / path), mode) << path;
+  }
+}
+
 TEST(RememberedBackendPort, ReadsOnlyAPlainPort) {
   TempDir dir;
   struct Case {
@@ -207,6 +255,20 @@ TEST(RememberBackendPort, WritesOnlyANewExplicitPort) {
   write_file(file, "1234\n");
   remember_backend_port(dir.path(), "http://127.0.0.1:52341/");
   EXPECT_EQ(read_file(file), "52341");
+}
+
+TEST(RememberBackendPort, ANewFileIsPrivateAnExistingOneKeepsItsMode) {
+  OpenUmask umask;
+  TempDir dir;
+  const fs::path file = dir / "backend-port";
+  remember_backend_port(dir.path(), "http://127.0.0.1:52341/");
+  EXPECT_EQ(read_file(file), "52341");
+  EXPECT_EQ(mode_of(file), "0600");
+
+  ::chmod(file.c_str(), 0644);
+  remember_backend_port(dir.path(), "http://127.0.0.1:52342/");
+  EXPECT_EQ(read_file(file), "52342");
+  EXPECT_EQ(mode_of(file), "0644");
 }
 
 TEST(RememberBackendPort, ReportsAFailedWriteOnly) {

@@ -93,6 +93,9 @@ class Launch : public ::testing::Test {
     return slot && (*slot)->has_value();
   }
 
+  // The launcher state's owners once no launcher thread is left.
+  static constexpr long held_by_app_and_test = 2;
+
   TempDir tmp;
   ScopedEnv env;
   fs::path pid_file = tmp / "backend.pid";
@@ -352,8 +355,16 @@ TEST_F(Launch, InstallerThatCannotStartLeavesTheShellOpenWithoutABackend) {
             "window.showStartupError(\"Установщик обновления не запустился: No such file or "
             "directory (os error 2)\");");
   EXPECT_TRUE(state->exiting.load());
+  // The record watcher and the launch thread race, and either order is
+  // right: the launch thread sees `exiting` and stops the backend itself,
+  // never navigating, or it stored the backend first, which the hand-over
+  // then stopped from the slot, and it navigates. Whichever it was, it has
+  // let go of the state once it is through.
+  ASSERT_TRUE(settle([&] { return state.use_count() == held_by_app_and_test; }));
+  const std::vector<std::string> navigations = fake.window("main")->navigations;
+  EXPECT_TRUE(navigations.empty() ||
+              navigations == std::vector<std::string>{"http://127.0.0.1:5000/"});
   // Later start-up failures are not shown; the main window stays.
-  EXPECT_TRUE(settle([&] { return navigated(); }));
   show_startup_error(fake, "later failure");
   fake.run_posted();
   EXPECT_TRUE(fake.has_window("main"));
