@@ -39,7 +39,11 @@
 // The window is closed (WM_DELETE_WINDOW, as a person closing it) once the
 // page has been seen and the program has had 800 ms from its line, which is
 // still before the shell's 1.2 s splash minimum ends, so both programs are on
-// the splash page for the whole measurement. Both must then exit 0, and
+// the splash page for the whole measurement. On a loaded machine the shell
+// can reach its 1.2 s and leave the splash page before the screen ever showed
+// it: such a start counts, with no paint time (the medians of paint and
+// mapped are over the starts that have one, and say how many), and its
+// window is closed on the page it went to. Both must then exit 0, and
 // every process they started must be gone (the driver is a child subreaper,
 // so orphans come back to it and are reaped here).
 
@@ -59,6 +63,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -417,6 +422,9 @@ struct Session {
 
 // ---- one start ----
 
+// The shell's line when it leaves the splash page for the backend's.
+constexpr std::string_view navigate_line = "#1379: navigate";
+
 struct Program {
   const char* name;
   const std::string& path;
@@ -427,11 +435,13 @@ struct Program {
 struct Run {
   bool ok = false;
   std::string failure;
+  // mapped and paint are NaN for a start that never had them.
   double line_ms = 0, self_ms = 0, mapped_ms = 0, paint_ms = 0;
   long main_hwm = 0, ru_maxrss = 0, web = 0, net = 0, backend = 0, other = 0, tree_peak = 0,
        all_peak = 0;
   int processes = 0;
   bool navigated = false;  // the shell had left the splash page before the close
+  bool unpainted = false;  // it left before the splash was ever on screen
 };
 
 Run start_once(Session& session, const Program& program, int index) {
@@ -485,8 +495,9 @@ Run start_once(Session& session, const Program& program, int index) {
 
   for (;;) {
     const auto now = Clock::now();
-    const bool done = line_at && paint_at && now >= *paint_at + hold_after_paint &&
-                      now >= *line_at + hold_after_line;
+    const bool seen_or_gone =
+        (paint_at && now >= *paint_at + hold_after_paint) || run.unpainted;
+    const bool done = line_at && seen_or_gone && now >= *line_at + hold_after_line;
     if (done) break;
     if (now - t0 > start_bound) {
       run.failure = "no splash within 60 s";
@@ -512,9 +523,18 @@ Run start_once(Session& session, const Program& program, int index) {
         line_at = arrived;
         run.self_ms = std::stod(m[1].matched ? m[1].str() : m[2].str());
       }
+      // The pixel is looked at before the line is read again: a paint that
+      // made it to the screen before the navigation is not lost.
+      if (line_at && !paint_at && err.find(navigate_line) != std::string::npos) {
+        if (window && screen.pixel(window->x + 20, window->y + 20) == splash_rgb) {
+          paint_at = Clock::now();
+        } else {
+          run.unpainted = true;
+        }
+      }
     }
     const auto tick = Clock::now();
-    if (!paint_at && tick >= next_pixel) {
+    if (!paint_at && !run.unpainted && tick >= next_pixel) {
       next_pixel = tick + pixel_interval;
       if (!window) {
         auto found = screen.top_levels(true);
@@ -599,13 +619,13 @@ Run start_once(Session& session, const Program& program, int index) {
   }
   read_err();
   ::close(child.err_fd);
-  run.navigated = err.find("#1379: navigate") != std::string::npos;
+  run.navigated = err.find(navigate_line) != std::string::npos;
   if (!run.failure.empty()) run.failure += "; its standard error:\n" + err;
 
   run.line_ms = line_at ? ms_between(t0, *line_at) : 0;
-  run.mapped_ms = mapped_at ? ms_between(t0, *mapped_at) : 0;
-  run.paint_ms = paint_at ? ms_between(t0, *paint_at) : 0;
-  run.ok = run.failure.empty() && line_at && paint_at;
+  run.mapped_ms = mapped_at ? ms_between(t0, *mapped_at) : std::nan("");
+  run.paint_ms = paint_at ? ms_between(t0, *paint_at) : std::nan("");
+  run.ok = run.failure.empty() && line_at && (paint_at || run.unpainted);
   if (run.failure.empty() && !run.ok) run.failure = "no start-up line";
 
   std::error_code ec;
@@ -632,11 +652,42 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Over the starts that have the measure.
 template <class F>
 double median_of(const std::vector<Run>& runs, F field) {
   std::vector<double> v;
-  for (const Run& r : runs) v.push_back(static_cast<double>(field(r)));
+  for (const Run& r : runs) {
+    const double x = static_cast<double>(field(r));
+    if (!std::isnan(x)) v.push_back(x);
+  }
   return median(v);
+}
+
+template <class F>
+std::size_t count_of(const std::vector<Run>& runs, F field) {
+  return static_cast<std::size_t>(std::count_if(
+      runs.begin(), runs.end(), [&](const Run& r) { return !std::isnan(static_cast<double>(field(r))); }));
+}
+
+std::string ratio_cell(double x) {
+  char buffer[32];
+  if (std::isnan(x)) {
+    std::snprintf(buffer, sizeof buffer, "%7s", "-");
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%7.3f", x);
+  }
+  return buffer;
+}
+
+// "%8.1f", or a dash for a measure the start does not have.
+std::string cell(double x, int width = 8) {
+  char buffer[32];
+  if (std::isnan(x)) {
+    std::snprintf(buffer, sizeof buffer, "%*s", width, "-");
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%*.1f", width, x);
+  }
+  return buffer;
 }
 
 struct Measure {
@@ -692,34 +743,52 @@ void side_by_side(benchmark::State& state) {
   }
   for (const Measure& m : measures) {
     const double s = median_of(shell_runs, m.get), n = median_of(minimal_runs, m.get);
-    state.counters[std::string("shell_") + m.name] = s;
-    state.counters[std::string("minimal_") + m.name] = n;
-    if (n > 0) state.counters[std::string("ratio_") + m.name] = s / n;
+    const bool both = count_of(shell_runs, m.get) > 0 && count_of(minimal_runs, m.get) > 0;
+    if (count_of(shell_runs, m.get) > 0) state.counters[std::string("shell_") + m.name] = s;
+    if (count_of(minimal_runs, m.get) > 0) state.counters[std::string("minimal_") + m.name] = n;
+    if (both && n > 0) state.counters[std::string("ratio_") + m.name] = s / n;
   }
+  state.counters["shell_unpainted"] = static_cast<double>(
+      std::count_if(shell_runs.begin(), shell_runs.end(), [](const Run& r) { return r.unpainted; }));
 }
 
 void report() {
   if (shell_runs.empty() || minimal_runs.empty()) return;
   std::printf("\nstarts: %zu of each, alternating; times from just before fork, memory in MiB\n",
               shell_runs.size());
+  const auto unpainted =
+      std::count_if(shell_runs.begin(), shell_runs.end(), [](const Run& r) { return r.unpainted; });
+  if (unpainted > 0) {
+    std::printf("the shell left the splash page before it was painted in %td of its starts\n", unpainted);
+  }
   std::printf("%-4s %-8s %8s %8s %8s %8s %9s %9s %8s %8s %9s %9s %5s\n", "#", "program", "line",
               "self", "mapped", "paint", "main_hwm", "ru_maxrss", "web", "net", "tree_peak",
               "backend", "procs");
   for (std::size_t i = 0; i < shell_runs.size(); ++i) {
     for (const auto* runs : {&shell_runs, &minimal_runs}) {
       const Run& r = (*runs)[i];
-      std::printf("%-4zu %-8s %8.1f %8.0f %8.1f %8.1f %9.1f %9.1f %8.1f %8.1f %9.1f %9.1f %5d%s\n",
-                  i, runs == &shell_runs ? "shell" : "minimal", r.line_ms, r.self_ms, r.mapped_ms,
-                  r.paint_ms, r.main_hwm / 1024.0, r.ru_maxrss / 1024.0, r.web / 1024.0,
-                  r.net / 1024.0, r.tree_peak / 1024.0, r.backend / 1024.0, r.processes,
-                  r.navigated ? "  (left the splash before the close)" : "");
+      std::printf("%-4zu %-8s %8.1f %8.0f %s %s %9.1f %9.1f %8.1f %8.1f %9.1f %9.1f %5d%s\n",
+                  i, runs == &shell_runs ? "shell" : "minimal", r.line_ms, r.self_ms,
+                  cell(r.mapped_ms).c_str(), cell(r.paint_ms).c_str(), r.main_hwm / 1024.0,
+                  r.ru_maxrss / 1024.0, r.web / 1024.0, r.net / 1024.0, r.tree_peak / 1024.0,
+                  r.backend / 1024.0, r.processes,
+                  r.unpainted  ? "  (left the splash before it was painted)"
+                  : r.navigated ? "  (left the splash before the close)"
+                                : "");
     }
   }
   std::printf("\n%-12s %10s %10s %8s\n", "median", "shell", "minimal", "ratio");
   for (const Measure& m : measures) {
     const double s = median_of(shell_runs, m.get), n = median_of(minimal_runs, m.get);
-    std::printf("%-12s %7.1f %-3s %6.1f %-3s %7.3f\n", m.name, s, m.unit, n, m.unit,
-                n > 0 ? s / n : 0.0);
+    const std::size_t s_count = count_of(shell_runs, m.get), n_count = count_of(minimal_runs, m.get);
+    std::string over;
+    if (s_count != shell_runs.size() || n_count != minimal_runs.size()) {
+      over = "  (over " + std::to_string(s_count) + " and " + std::to_string(n_count) + " starts)";
+    }
+    const double ratio = s_count > 0 && n_count > 0 && n > 0 ? s / n : std::nan("");
+    std::printf("%-12s %s %-3s %s %-3s %s%s\n", m.name, cell(s_count > 0 ? s : std::nan(""), 7).c_str(),
+                m.unit, cell(n_count > 0 ? n : std::nan(""), 6).c_str(), m.unit,
+                ratio_cell(ratio).c_str(), over.c_str());
   }
   std::fflush(stdout);
 }

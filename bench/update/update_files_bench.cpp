@@ -1,23 +1,34 @@
 // Hashing a staged tree is the engine's hot path: verify_tree over 20,000
-// files and 2 GiB (held in the page cache) is compared with `openssl dgst
-// -sha256` over the same files in one process, which is as fast as SHA-256
-// gets on this CPU, and with `sha256sum`. A 64 MiB state write is compared
-// with `dd conv=fsync` of the same bytes.
+// files and 2 GiB (held in the page cache) is compared with a plain loop in
+// this process that reads each file and hashes it with OpenSSL's EVP SHA-256
+// (what verify_tree cannot beat by much), with `openssl dgst -sha256` over
+// the same files in one process, and with `sha256sum`. None of them is the
+// ceiling: `openssl speed -evp sha256` hashes memory faster still, without
+// any file to read. A 64 MiB state write is compared with `dd conv=fsync` of
+// the same bytes.
 //
-// Run: build-engine/bench/update/bench_update_files --benchmark_repetitions=3
+// The peers of a group run one after the other, round after round, with the
+// order turned by one each round, so that a change in the machine's load
+// falls on all of them alike; the medians and best rounds close the run.
+//
+// Run: build/bench/update/bench_update_files [--rounds=N] [benchmark flags]
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -146,6 +157,48 @@ void BM_verify_tree(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
 }
 
+// Each file read whole in 1 MiB pieces and hashed, its digest compared with
+// the manifest's: the least work that checks the same tree.
+void BM_evp_read_loop(benchmark::State& state) {
+  const json::Value& files = manifest();
+  warm_cache();
+  struct Entry {
+    fs::path path;
+    std::string sha256;
+  };
+  std::vector<Entry> entries;
+  for (const json::Value& e : *files.as_array()) {
+    entries.push_back({tree_root / *e.find("path")->as_string(), *e.find("sha256")->as_string()});
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::vector<unsigned char> buffer(1u << 20);
+  for (auto _ : state) {
+    for (const Entry& e : entries) {
+      const int fd = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0 || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        state.SkipWithError("cannot open or hash a file");
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      ssize_t n;
+      while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
+        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int length = 0;
+      EVP_DigestFinal_ex(ctx.get(), digest, &length);
+      char hex[2 * EVP_MAX_MD_SIZE + 1];
+      for (unsigned int i = 0; i < length; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+      if (n < 0 || e.sha256 != std::string_view(hex, 2 * length)) {
+        state.SkipWithError("a file does not match its digest");
+        return;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
+}
+
 void BM_openssl_dgst(benchmark::State& state) {
   manifest();
   warm_cache();
@@ -202,12 +255,100 @@ void BM_dd_fsync(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state_bytes));
 }
 
-BENCHMARK(BM_verify_tree)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
-BENCHMARK(BM_openssl_dgst)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
-BENCHMARK(BM_sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
-BENCHMARK(BM_write_state)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_dd_fsync)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+using Peer = std::pair<const char*, void (*)(benchmark::State&)>;
+
+// Collects every round's wall time per peer ("verify_tree/round:2" is
+// peer "verify_tree") while the console shows the rounds as they end.
+class RoundsReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      std::string name = run.benchmark_name();
+      name = name.substr(0, name.find("/round:"));
+      auto& entry = peers_[name];
+      entry.ms.push_back(run.real_accumulated_time * 1e3 / static_cast<double>(run.iterations));
+      auto bytes = run.counters.find("bytes_per_second");
+      if (bytes != run.counters.end()) {
+        entry.bytes_per_iteration = bytes->second.value * run.real_accumulated_time /
+                                    static_cast<double>(run.iterations);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Summarize(const std::vector<std::vector<std::string>>& groups) const {
+    std::printf("\n%-20s %6s %12s %12s %12s\n", "peer", "rounds", "median ms", "best ms", "median GB/s");
+    for (const auto& group : groups) {
+      for (const std::string& name : group) {
+        auto it = peers_.find(name);
+        if (it == peers_.end()) continue;
+        std::vector<double> ms = it->second.ms;
+        std::sort(ms.begin(), ms.end());
+        const std::size_t k = ms.size();
+        const double median = k % 2 ? ms[k / 2] : (ms[k / 2 - 1] + ms[k / 2]) / 2;
+        std::printf("%-20s %6zu %12.1f %12.1f %12.2f\n", name.c_str(), k, median, ms.front(),
+                    it->second.bytes_per_iteration / (median * 1e-3) / 1e9);
+      }
+      std::printf("\n");
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  struct Times {
+    std::vector<double> ms;
+    double bytes_per_iteration = 0;
+  };
+  std::map<std::string, Times> peers_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int rounds = 5;
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--rounds=")) {
+      rounds = std::max(1, std::stoi(arg.substr(9)));
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int rest_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_argc, rest.data());
+
+  struct Group {
+    std::vector<Peer> peers;
+    int iterations;  // per round: about a second of work each
+  };
+  const std::vector<Group> groups = {
+      {{{"verify_tree", BM_verify_tree},
+        {"evp_read_loop", BM_evp_read_loop},
+        {"openssl_dgst", BM_openssl_dgst},
+        {"sha256sum", BM_sha256sum}},
+       1},
+      {{{"write_state", BM_write_state}, {"dd_fsync", BM_dd_fsync}}, 4},
+  };
+  std::vector<std::vector<std::string>> names;
+  for (const Group& group : groups) {
+    names.emplace_back();
+    for (const Peer& peer : group.peers) names.back().emplace_back(peer.first);
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t k = 0; k < group.peers.size(); ++k) {
+        const Peer& peer = group.peers[(k + static_cast<std::size_t>(round)) % group.peers.size()];
+        benchmark::RegisterBenchmark((std::string(peer.first) + "/round:" + std::to_string(round)).c_str(),
+                                     peer.second)
+            ->Iterations(group.iterations)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+      }
+    }
+  }
+  RoundsReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  reporter.Summarize(names);
+  return 0;
+}

@@ -53,6 +53,18 @@ bool sodium_ready() {
   return ready;
 }
 
+// Whether the key decodes to a point of the curve at all, by the same
+// decoding the verifier applies (y read modulo p, a zero x with either sign).
+// crypto_core_ed25519_is_valid_point is no help here: it also refuses
+// small-order, mixed-order and non-canonical points, which are keys a
+// signature check must get to see and refuse itself. Adding a point to the
+// identity decodes it and nothing more.
+bool decodes_to_a_point(const PublicKey& key) {
+  static constexpr unsigned char identity[crypto_core_ed25519_BYTES] = {1};
+  unsigned char sum[crypto_core_ed25519_BYTES];
+  return sodium_ready() && crypto_core_ed25519_add(sum, key.data(), identity) == 0;
+}
+
 }  // namespace
 
 Result<PublicKey> public_key_from_spki(std::string_view der) {
@@ -85,6 +97,7 @@ Result<PublicKey> public_key_from_spki(std::string_view der) {
   }
   PublicKey out;
   for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<unsigned char>(raw[i]);
+  if (!decodes_to_a_point(out)) return refuse("not the encoding of a curve point");
   return out;
 }
 

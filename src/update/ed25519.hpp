@@ -11,8 +11,9 @@ using PublicKey = std::array<unsigned char, 32>;
 
 // The raw key of a DER SubjectPublicKeyInfo that holds an Ed25519 public
 // key (the 44-byte form: algorithm 1.3.101.112 without parameters and a
-// 32-byte BIT STRING). Anything else is refused with a message that says
-// what was wrong.
+// 32-byte BIT STRING) whose 32 bytes decode to a point of the curve.
+// Anything else is refused with a message that says what was wrong. A point
+// of small or mixed order decodes: `verify` is what refuses to use it.
 Result<PublicKey> public_key_from_spki(std::string_view der);
 
 // Ed25519 in its strict form: canonical S, R and the key not of small order,

@@ -160,6 +160,8 @@ TEST(VerifyEnvelope, RefusesMalformedPublicKeys) {
        "Invalid Ed25519 public key: non-minimal DER length"},
       {"key is a BIT STRING of another type", b64(hex_to_bytes("302a300506032b6570042100") + raw),
        "Invalid Ed25519 public key: subject public key is not a BIT STRING"},
+      {"32 bytes that encode no curve point", b64(hex_to_bytes("302a300506032b6570032100") + "\x02" + std::string(31, '\0')),
+       "Invalid Ed25519 public key: not the encoding of a curve point"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -89,6 +92,105 @@ TEST(UrlPattern, LiteralsAreCanonicalizedLikeUrls) {
   EXPECT_TRUE(p.exec("http://127.0.0.1:9/").has_value());
   // A default port written out is no port.
   EXPECT_EQ(compile("https://example.com:443/").pattern(url::Component::port), "");
+}
+
+TEST(UrlPattern, AWrittenOutDefaultPortIsNoPortHoweverItIsSpelt) {
+  struct Case {
+    const char* pattern;
+    const char* port;  // compiled
+    const char* matching;
+    const char* other;  // a URL on another port
+  } cases[] = {
+      {"http://127.0.0.1:0080/", "", "http://127.0.0.1:0080/", "http://127.0.0.1:8080/"},
+      {"http://127.0.0.1:80/", "", "http://127.0.0.1/", "http://127.0.0.1:81/"},
+      {"https://example.com:00443/x", "", "https://example.com/x", "https://example.com:8443/x"},
+      {"ws://h:080/", "", "ws://h/", "ws://h:8080/"},
+      {"http://127.0.0.1:0081/", "81", "http://127.0.0.1:81/", "http://127.0.0.1/"},
+      {"https://example.com:080/", "80", "https://example.com:80/", "https://example.com/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    url::UrlPattern p = compile(c.pattern);
+    EXPECT_EQ(p.pattern(url::Component::port), c.port);
+    EXPECT_TRUE(p.exec(c.matching).has_value());
+    EXPECT_FALSE(p.exec(c.other).has_value());
+  }
+  url::UrlPatternInit init;
+  init[url::Component::protocol] = "http";
+  init[url::Component::port] = "0080";
+  auto from_init = url::UrlPattern::compile(init);
+  ASSERT_TRUE(from_init.has_value()) << from_init.error();
+  EXPECT_EQ(from_init->pattern(url::Component::port), "");
+  EXPECT_TRUE(from_init->exec("http://h/").has_value());
+}
+
+// The captures of greedy "(.*)" groups, as a regular expression gives them.
+std::optional<std::vector<std::string>> regex_captures(const std::string& pattern, const std::string& input) {
+  std::string expression = "^";
+  for (char ch : pattern) expression += ch == '*' ? std::string("(.*)") : std::string(1, ch);
+  std::smatch m;
+  if (!std::regex_match(input, m, std::regex(expression + "$"))) return std::nullopt;
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < m.size(); ++i) out.push_back(m[i].str());
+  return out;
+}
+
+TEST(UrlPattern, WildcardsCaptureWhatAGreedyRegularExpressionWould) {
+  // Short paths over a small alphabet hit every overlap of literals and
+  // wildcards many times over.
+  std::mt19937 rng(2102);
+  const std::string pattern_alphabet = "ab/**";
+  const std::string input_alphabet = "ab/";
+  int matched = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string path = "/";
+    for (int i = static_cast<int>(rng() % 7); i > 0; --i) {
+      char ch = pattern_alphabet[rng() % pattern_alphabet.size()];
+      if (ch == '*' && path.back() == '*') continue;  // "**" is a modifier
+      path += ch;
+    }
+    std::string input = "/";
+    for (int i = static_cast<int>(rng() % 10); i > 0; --i) input += input_alphabet[rng() % input_alphabet.size()];
+    SCOPED_TRACE("pattern " + path + " input " + input);
+    url::UrlPattern p = compile("https://h" + path);
+    auto m = p.exec("https://h" + input);
+    auto expected = regex_captures(path, input);
+    ASSERT_EQ(m.has_value(), expected.has_value());
+    if (!m) continue;
+    ++matched;
+    std::vector<std::string> got;
+    for (const auto& [name, text] : (*m)[url::Component::pathname].groups) got.push_back(text);
+    EXPECT_EQ(got, *expected);
+  }
+  EXPECT_GT(matched, 300);
+}
+
+TEST(UrlPattern, MatchingWorkGrowsLinearlyWithThePath) {
+  url::UrlPattern p = compile("https://h/*a*b*c");
+  constexpr std::size_t length = 16000;
+  struct Case {
+    const char* name;
+    std::string path;
+    bool matches;
+  } cases[] = {
+      {"no b between the a and the c", "/" + std::string(length, 'a') + "c", false},
+      {"no c after the a and the b", "/" + std::string(length / 2, 'a') + std::string(length / 2, 'b'), false},
+      {"every literal, repeated", "/" + [] {
+         std::string s;
+         while (s.size() < length) s += "abc";
+         return s;
+       }(), true},
+      {"every literal once, far apart", "/a" + std::string(length, 'x') + "b" + std::string(length, 'x') + "c", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = url::pattern_match_steps();
+    EXPECT_EQ(p.exec("https://h" + c.path).has_value(), c.matches);
+    const std::uint64_t steps = url::pattern_match_steps() - before;
+    // A matcher that tries every split of the path takes about
+    // length * length / 2 steps here.
+    EXPECT_LE(steps, 4 * c.path.size()) << steps << " steps for " << c.path.size() << " code points";
+  }
 }
 
 TEST(UrlPattern, RelativePatternsTakeTheRestFromTheBase) {

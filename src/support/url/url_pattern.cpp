@@ -274,6 +274,8 @@ bool is_line_terminator(char32_t c) {
   return c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029;
 }
 
+thread_local std::uint64_t match_steps = 0;
+
 bool same_code_point(char32_t a, char32_t b, bool ignore_case) {
   if (a == b) return true;
   return ignore_case && u_foldCase(static_cast<UChar32>(a), U_FOLD_CASE_DEFAULT) ==
@@ -282,52 +284,70 @@ bool same_code_point(char32_t a, char32_t b, bool ignore_case) {
 
 // Matches the whole input as the standard's generated expression would:
 // literals exactly, each wildcard as a greedy "(.*)" that, like "." in a
-// regular expression, stops at line terminators. The first match found in
-// greedy order gives the same captures as the expression does.
+// regular expression, stops at line terminators.
+//
+// Backtracking through every split of the input costs time quadratic in its
+// length (and worse with more wildcards), and inputs are as long as a
+// page's URL. Instead each literal between two wildcards is put at its
+// rightmost place, working from the end: the wildcard to its right grows
+// one code point at a time until the literal fits in front of it. The
+// placements that match are closed under taking the later of two, so the
+// rightmost ones match whenever any do, and they are what greedy wildcards
+// capture. A literal that fits nowhere, or a wildcard that would have to
+// swallow a line terminator, means no match at all: moving a wildcard
+// further left only leaves less room for the ones before it. Each code point
+// is looked at once per code point of the literal being placed.
 std::optional<std::vector<std::string>> match_component(const UrlPattern::CompiledComponent& c,
                                                         std::string_view value) {
-  struct Element {
-    bool capture;
-    std::u32string literal;
-  };
-  std::vector<Element> elements;
+  // literals[i] lies between wildcard i - 1 and wildcard i.
+  std::vector<std::u32string> literals(1);
   for (const Part& part : c.parts) {
     if (part.type == Part::Type::fixed) {
-      elements.push_back({false, text::decode_utf8(part.value)});
+      literals.back() += text::decode_utf8(part.value);
     } else {
-      if (!part.prefix.empty()) elements.push_back({false, text::decode_utf8(part.prefix)});
-      elements.push_back({true, {}});
-      if (!part.suffix.empty()) elements.push_back({false, text::decode_utf8(part.suffix)});
+      literals.back() += text::decode_utf8(part.prefix);
+      literals.push_back(text::decode_utf8(part.suffix));
     }
   }
   const std::u32string input = text::decode_utf8(value);
   const std::size_t n = input.size();
-  std::vector<char> failed((elements.size() + 1) * (n + 1), 0);
-  std::vector<std::pair<std::size_t, std::size_t>> captures;
-  std::function<bool(std::size_t, std::size_t)> step = [&](std::size_t e, std::size_t pos) {
-    if (e == elements.size()) return pos == n;
-    char& seen = failed[e * (n + 1) + pos];
-    if (seen) return false;
-    const Element& element = elements[e];
-    if (!element.capture) {
-      const std::u32string& lit = element.literal;
-      if (n - pos < lit.size()) return (seen = 1, false);
-      for (std::size_t k = 0; k < lit.size(); ++k) {
-        if (!same_code_point(input[pos + k], lit[k], c.ignore_case)) return (seen = 1, false);
-      }
-      if (step(e + 1, pos + lit.size())) return true;
-      return (seen = 1, false);
+  auto literal_at = [&](const std::u32string& literal, std::size_t pos) {
+    for (std::size_t k = 0; k < literal.size(); ++k) {
+      ++match_steps;
+      if (!same_code_point(input[pos + k], literal[k], c.ignore_case)) return false;
     }
-    std::size_t longest = pos;
-    while (longest < n && !is_line_terminator(input[longest])) ++longest;
-    for (std::size_t end = longest + 1; end-- > pos;) {
-      captures.emplace_back(pos, end);
-      if (step(e + 1, end)) return true;
-      captures.pop_back();
-    }
-    return (seen = 1, false);
+    return true;
   };
-  if (!step(0, 0)) return std::nullopt;
+  const std::u32string& head = literals.front();
+  const std::u32string& tail = literals.back();
+  const std::size_t wildcards = literals.size() - 1;
+  if (wildcards == 0) {
+    if (n != head.size() || !literal_at(head, 0)) return std::nullopt;
+    return std::vector<std::string>();
+  }
+  if (n < head.size() + tail.size() || !literal_at(head, 0) || !literal_at(tail, n - tail.size())) {
+    return std::nullopt;
+  }
+  const std::size_t first = head.size();
+  std::vector<std::pair<std::size_t, std::size_t>> captures(wildcards);
+  std::size_t right = n - tail.size();
+  for (std::size_t i = wildcards - 1; i >= 1; --i) {
+    const std::u32string& literal = literals[i];
+    std::size_t start = right;
+    while (start < first + literal.size() || !literal_at(literal, start - literal.size())) {
+      if (start < first + literal.size()) return std::nullopt;
+      ++match_steps;
+      if (is_line_terminator(input[start - 1])) return std::nullopt;
+      --start;
+    }
+    captures[i] = {start, right};
+    right = start - literal.size();
+  }
+  for (std::size_t k = first; k < right; ++k) {
+    ++match_steps;
+    if (is_line_terminator(input[k])) return std::nullopt;
+  }
+  captures[0] = {first, right};
   std::vector<std::string> groups;
   for (auto [from, to] : captures) groups.push_back(utf8(std::u32string_view(input).substr(from, to - from)));
   return groups;
@@ -670,12 +690,27 @@ Result<UrlPatternInit> process_init(const UrlPatternInit& init, InitType type) {
   return result;
 }
 
+// A URL on its scheme's default port carries no port, so a pattern that
+// writes the default port out must count it as none, leading zeros and all
+// ("0080" is port 80 to the URL parser). Only digits count: other text that
+// canonicalizes to the port ("80 ") stays a port, as the standard has it.
+bool names_port(std::string_view text, std::optional<std::uint16_t> port) {
+  if (!port || text.empty()) return false;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+  }
+  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+  return text == std::to_string(*port);
+}
+
 bool is_ipv6_hostname_pattern(std::string_view s) {
   if (s.size() < 2) return false;
   return s[0] == '[' || ((s[0] == '{' || s[0] == '\\') && s[1] == '[');
 }
 
 }  // namespace
+
+std::uint64_t pattern_match_steps() { return match_steps; }
 
 // ---------------------------------------------------------------------------
 
@@ -698,9 +733,9 @@ Result<UrlPattern> UrlPattern::compile(const UrlPatternInit& init, UrlPatternOpt
   for (auto& value : p.values) {
     if (!value) value = "*";
   }
-  if (is_special_scheme(*p[Component::protocol])) {
-    auto port = default_port(*p[Component::protocol]);
-    if (port && std::to_string(*port) == *p[Component::port]) p[Component::port] = "";
+  if (is_special_scheme(*p[Component::protocol]) &&
+      names_port(*p[Component::port], default_port(*p[Component::protocol]))) {
+    p[Component::port] = "";
   }
   UrlPattern result;
   auto store = [&](Component c, Result<CompiledComponent> compiled) -> Status {

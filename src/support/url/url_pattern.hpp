@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,5 +106,11 @@ class UrlPattern {
 
   std::array<CompiledComponent, kComponentCount> components_;
 };
+
+// Work done by pattern matching on the calling thread so far: one step for
+// each look at an input code point (compared with a literal, scanned or tried
+// as the end of a wildcard). Lets a test bound the matcher's cost without a
+// clock.
+std::uint64_t pattern_match_steps();
 
 }  // namespace url
