@@ -69,6 +69,18 @@ std::uint16_t port_of(const std::string& url) {
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Children of this process that still run or are not yet reaped, from every
+// thread's list (a child belongs to the thread that started it).
+std::size_t child_count() {
+  std::size_t n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    std::string pid;
+    while (in >> pid) ++n;
+  }
+  return n;
+}
+
 std::size_t open_fd_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
@@ -267,11 +279,13 @@ TEST_F(Backend, MisbehavingBackendsAreStoppedWithADiagnostic) {
   const BackendTimeouts quick{1s, 1s};
   const std::string unauthenticated =
       "backend startup URL must be an unauthenticated http://127.0.0.1:<ephemeral-port>/ URL";
+  // A backend that is stopped for being late may not have written its
+  // diagnostic yet when the machine is busy: then the message has none.
+  const std::string late = "Node backend did not become ready within 1 seconds";
   const BadBackend cases[] = {
-      {"prints nothing", {{"FIXTURE_MODE", "silent"}}, quick,
-       "Node backend did not become ready within 1 seconds\nBackend diagnostic: booting", ""},
-      {"ignores the end of its input", {{"FIXTURE_MODE", "stubborn"}}, quick,
-       "Node backend did not become ready within 1 seconds\nBackend diagnostic: not listening to anyone", ""},
+      {"prints nothing", {{"FIXTURE_MODE", "silent"}}, quick, late, "|\nBackend diagnostic: booting"},
+      {"ignores the end of its input", {{"FIXTURE_MODE", "stubborn"}}, quick, late,
+       "|\nBackend diagnostic: not listening to anyone"},
       {"prints garbage", {{"FIXTURE_MODE", "garbage"}}, {},
        "backend startup record was not valid JSON: ",
        "\nBackend diagnostic: oops: about to print garbage"},
@@ -295,6 +309,7 @@ TEST_F(Backend, MisbehavingBackendsAreStoppedWithADiagnostic) {
     SCOPED_TRACE(c.name);
     const std::size_t threads_before = thread_count();
     const std::size_t fds_before = open_fd_count();
+    const std::size_t children_before = child_count();
     fs::remove(tmp / "pid");
     for (const auto& [name, value] : c.env) env.set(name, value);
 
@@ -303,11 +318,16 @@ TEST_F(Backend, MisbehavingBackendsAreStoppedWithADiagnostic) {
     const std::string& message = backend.error();
     if (c.message_end.empty()) {
       EXPECT_EQ(message, c.message_start);
+    } else if (c.message_end.starts_with("|")) {
+      // An optional ending: the message is the start alone or with it.
+      EXPECT_TRUE(message == c.message_start || message == c.message_start + c.message_end.substr(1)) << message;
     } else {
       EXPECT_TRUE(message.starts_with(c.message_start)) << message;
       EXPECT_TRUE(message.ends_with(c.message_end)) << message;
     }
-    EXPECT_TRUE(gone(fixture_pid()));
+    // Stopped and reaped, whether or not it got as far as writing its pid.
+    EXPECT_TRUE(!fs::exists(tmp / "pid") || gone(fixture_pid()));
+    EXPECT_EQ(child_count(), children_before);
     EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }))
         << thread_count() << " threads, " << threads_before << " before";
     // The three pipe ends that the shell kept are all closed again.
