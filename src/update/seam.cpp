@@ -35,7 +35,6 @@ std::string_view name(Op op) {
     case Op::create: return "create";
     case Op::write: return "write";
     case Op::sync: return "sync";
-    case Op::syncfs: return "syncfs";
     case Op::rename: return "rename";
     case Op::unlink: return "unlink";
     case Op::rmdir: return "rmdir";
@@ -86,11 +85,6 @@ int fsync(int fd) {
     rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
   return rc;
-}
-
-int syncfs(int fd) {
-  if (!admitted({Op::syncfs, fd})) return -1;
-  return ::syncfs(fd);
 }
 
 ssize_t write(int fd, const void* data, std::size_t size) {
