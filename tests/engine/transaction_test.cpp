@@ -12,6 +12,8 @@
 #include "../fixtures/temp_dir.hpp"
 #include "update/context.hpp"
 #include "update/engine/start_once.hpp"
+#include "update/seam.hpp"
+#include "../fixtures/crash_points.hpp"
 #include "update/files.hpp"
 
 namespace {
@@ -204,7 +206,94 @@ TEST(Recover, RefusesJournalsItCannotTrust) {
   EXPECT_EQ(message(s.context->recover()), "Pending update directory identity changed; restore the original profile");
   journal_with([](update::Journal& j) { j.old.receipt = json::Value("other"); });
   EXPECT_NE(message(s.context->recover()), "");
+  // Both records bind, and the committed state is neither of them.
+  const std::string data = s.inst.data_root().string();
+  journal_with([&](update::Journal& j) {
+    j.old.receipt = json::Object{{"txId", json::Value("someone else's")}};
+    j.target = v2().committed(data, "update", tx2);
+  });
+  EXPECT_EQ(message(s.context->recover()), "Ambiguous commit/journal; repair required");
   EXPECT_TRUE(std::filesystem::exists(s.inst.install_root() / ".updates/journal.json"));
+  // A roll-back that would have to overwrite a tree an earlier transaction of
+  // the same id left behind stops before any tree moves.
+  journal_with([&](update::Journal& j) { j.target = v2().committed(data, "update", tx2); });
+  for (const auto& [path, content] : v1().tree) {
+    fixtures::write_file(s.inst.install_root() / ".updates/tx/previous/resources" / path, content);
+  }
+  std::filesystem::create_directories(s.inst.install_root() / ".updates/failed" / tx2 / "resources");
+  EXPECT_EQ(message(s.context->recover()), "Ambiguous rollback resources");
+  EXPECT_TRUE(std::filesystem::exists(s.inst.install_root() / ".updates/tx/previous/resources/app/server.js"));
+  EXPECT_EQ(read_file(s.inst.install_root() / "resources/app/server.js"), "console.log('v1')");
+}
+
+TEST(Initialize, RefusesWhatItCannotReconcile) {
+  struct Case {
+    const char* name;
+    std::function<void(fixtures::Installation&)> arrange;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a watermark above the seed's catalog",
+       [](fixtures::Installation& i) {
+         fixtures::write_file(i.install_root() / ".updates/highest.json",
+                              R"({"digest":")" + std::string(64, 'a') + R"(","sequence":5})");
+       },
+       "Replayed signed catalog"},
+      {"a committed state without watermark",
+       [](fixtures::Installation& i) {
+         ASSERT_EQ(message(i.context()->initialize()), "");
+         std::filesystem::remove(i.install_root() / ".updates/highest.json");
+       },
+       "No such file or directory (os error 2)"},
+      {"a malformed watermark",
+       [](fixtures::Installation& i) {
+         ASSERT_EQ(message(i.context()->initialize()), "");
+         fixtures::write_file(i.install_root() / ".updates/highest.json", R"({"digest":"x","sequence":1})");
+       },
+       "Invalid SHA256"},
+      {"a saved-dialog index that is no index",
+       [](fixtures::Installation& i) { fixtures::write_file(i.data_root() / "conversations.json", R"({"version":2})"); },
+       "Invalid conversations index"},
+      {"a tampered tree",
+       [](fixtures::Installation& i) { fixtures::write_file(i.install_root() / "resources/app/server.js", "evil"); },
+       "Update size mismatch: " + std::string("{root}/resources/app/server.js (expected 17 bytes, found 4)")},
+      {"an installer left mid-way",
+       [](fixtures::Installation& i) { fixtures::write_file(i.install_root() / ".updates/installer.json", "{}"); },
+       "An interrupted installation needs the installer's recovery; run the installer again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fixtures::Installation inst(v1(), dir.path());
+    c.arrange(inst);
+    std::string expected = c.expected;
+    if (auto at = expected.find("{root}"); at != std::string::npos) {
+      expected.replace(at, 6, inst.install_root().string());
+    }
+    EXPECT_EQ(message(inst.context()->initialize()), expected);
+  }
+}
+
+// A commit that got as far as its committed state and no further: the next
+// initialization rolls forward and says so.
+TEST(Initialize, RollsForwardACommitThatWasCutShort) {
+  Staged s;
+  auto run = fixtures::run_in_child([&] {
+    update::seam::set_hook([](const update::seam::Step& step) {
+      static bool committed = false;
+      if (committed && update::seam::changes_disk(step.op) && step.op != update::seam::Op::sync) ::_exit(fixtures::crash_exit_code);
+      if (step.op == update::seam::Op::rename && std::string_view(step.to_name) == "committed.json") committed = true;
+      return 0;
+    });
+    return s.apply();
+  });
+  ASSERT_TRUE(run.crashed);
+  EXPECT_TRUE(std::filesystem::exists(s.inst.install_root() / ".updates/journal.json"));
+  EXPECT_EQ(message(s.context->initialize()), "");
+  EXPECT_EQ(s.last_attempt(), R"({"ok":true,"recovered":true,"txId":")" + tx2 + "\"}");
+  EXPECT_EQ(s.context->current()->app_release_id, fixtures::sha(v2().material.app_bytes));
+  EXPECT_FALSE(std::filesystem::exists(s.inst.install_root() / ".updates/journal.json"));
+  EXPECT_FALSE(std::filesystem::exists(s.inst.install_root() / ".updates/tx/previous"));
 }
 
 TEST(Engine, ChildContextAndNoteFailure) {
