@@ -256,11 +256,14 @@ void on_ready_to_show(WebKitWebView* view, gpointer data) {
   auto* impl = static_cast<GtkApp::Impl*>(data);
   WindowRec* rec = impl->find_by_view(view);
   if (rec == nullptr) return;
-  // The page's requested features are only known now.
+  // The page's requested features are only known now. WebKit gives a
+  // position the page left out as 0,0, which cannot be told from the corner
+  // asked for, so the position is applied as given: a page that asks for the
+  // corner gets it rather than wherever a window manager would choose.
   if (!rec->config.position && !rec->config.inner_size) {
     GdkRectangle g{};
     webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &g);
-    if (g.x != 0 || g.y != 0) gtk_window_move(GTK_WINDOW(rec->window), g.x, g.y);
+    gtk_window_move(GTK_WINDOW(rec->window), g.x, g.y);
     if (g.width > 0 && g.height > 0) gtk_window_resize(GTK_WINDOW(rec->window), g.width, g.height);
   }
   if (rec->config.visible) gtk_widget_show_all(rec->window);

@@ -185,6 +185,78 @@ TEST(Windows, NavigationNewWindowPageLoadAndTitleHooks) {
   });
 }
 
+// Where a pop-out opens is the page's to say, the screen's corner included.
+// Without a window manager every window lands in the corner anyway, so the
+// request is seen in what the window tells a window manager: a position of
+// its own (PPosition in WM_NORMAL_HINTS), which a manager would otherwise
+// choose for it.
+TEST(Windows, PopOutsOpenWhereThePageAsked) {
+  harness::PageServer server;
+  auto app = desktop::GtkApp::build(harness::builder());
+  ASSERT_TRUE(app) << app.error();
+  std::atomic<int> popouts{0};
+  // Whether the window titled `title` names its own position.
+  auto own_position = [](desktop::GtkApp& a, const std::string& title) {
+    std::promise<bool> asked;
+    EXPECT_TRUE(a.post([&] {
+      bool found = false;
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* l = toplevels; l != nullptr; l = l->next) {
+        const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(l->data));
+        if (t == nullptr || title != t || gdk == nullptr) continue;
+        GdkAtom type = GDK_NONE;
+        gint format = 0, length = 0;
+        guchar* data = nullptr;
+        if (gdk_property_get(gdk, gdk_atom_intern_static_string("WM_NORMAL_HINTS"),
+                             gdk_atom_intern_static_string("WM_SIZE_HINTS"), 0, 18, FALSE, &type,
+                             &format, &length, &data) &&
+            data != nullptr && format == 32 && length >= static_cast<gint>(sizeof(long))) {
+          constexpr long program_position = 1L << 2;
+          found = (reinterpret_cast<const long*>(data)[0] & program_position) != 0;
+        }
+        g_free(data);
+      }
+      g_list_free(toplevels);
+      asked.set_value(found);
+    }));
+    return asked.get_future().get();
+  };
+  harness::run(**app, [&](desktop::GtkApp& a) {
+    auto config = window("main", server.url("127.0.0.1", "/start"));
+    config.hooks.new_window = [&](desktop::App& app, const desktop::NewWindowRequest& r) {
+      std::string label = "workspace-popout-" + std::to_string(popouts++);
+      desktop::WindowConfig popout;
+      popout.label = label;
+      popout.title = label;
+      popout.url = desktop::PageUrl::external(r.url);
+      popout.opener = r.opener;
+      popout.position = r.position;
+      popout.inner_size = r.size;
+      if (!app.create_window(popout)) return desktop::NewWindowAnswer::deny();
+      return desktop::NewWindowAnswer::create(label);
+    };
+    ASSERT_TRUE(a.create_window(config));
+    ASSERT_TRUE(harness::wait_loaded(a, "main", "/start"));
+    const desktop::Position asked[] = {{0, 0}, {0, 50}, {30, 40}};
+    for (std::size_t i = 0; i < std::size(asked); ++i) {
+      const auto [x, y] = asked[i];
+      const std::string label = "workspace-popout-" + std::to_string(i);
+      SCOPED_TRACE(label + " at " + std::to_string(x) + "," + std::to_string(y));
+      EXPECT_EQ(text(a.eval_json("main", "return window.open('about:blank', '', 'left=" +
+                                             std::to_string(x) + ",top=" + std::to_string(y) +
+                                             ",width=300,height=200') !== null;")),
+                "true");
+      ASSERT_TRUE(harness::wait_for([&] {
+        auto g = a.geometry(label);
+        return g && g->visible && g->size == desktop::Size{300, 200};
+      }));
+      EXPECT_EQ(a.geometry(label)->position, (desktop::Position{x, y}));
+      EXPECT_TRUE(own_position(a, label));
+    }
+  });
+}
+
 // The protocol the launcher's exit builds on: destroying main takes the
 // pop-outs with it (in the handler), the last window's close asks to exit,
 // that request is held back, and the next one ends the loop with its code.
