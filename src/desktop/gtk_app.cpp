@@ -36,7 +36,8 @@ constexpr const char* bridge_script = R"JS((function () {
   var frame = Array.from(crypto.getRandomValues(new Uint8Array(16)), function (b) {
     return (b < 16 ? "0" : "") + b.toString(16);
   }).join("");
-  var polling = false, waitingForLoad = false;
+  var asked = 0, asking = 0;  // asking: the fetch now held for this frame
+  var waitingForLoad = false;
   function invoke(command, args) {
     return fetch("ipc://localhost/" + encodeURIComponent(command), {
       method: "POST",
@@ -72,7 +73,7 @@ constexpr const char* bridge_script = R"JS((function () {
   }
   // A fetch held open while the document loads would keep it loading.
   function poll() {
-    if (polling || handlers.size === 0) return;
+    if (asking !== 0 || handlers.size === 0) return;
     if (document.readyState !== "complete") {
       if (!waitingForLoad) {
         waitingForLoad = true;
@@ -83,14 +84,12 @@ constexpr const char* bridge_script = R"JS((function () {
       }
       return;
     }
-    polling = true;
+    var mine = ++asked;
+    asking = mine;
     fetch("ipc://events/" + frame, { method: "POST" }).then(function (response) {
       return response.ok ? response.json() : null;
     }).then(function (messages) {
-      polling = false;
-      // null: the shell knows no listener of this frame any more.
-      if (messages === null) return;
-      messages.forEach(function (m) {
+      (messages || []).forEach(function (m) {
         var entry = handlers.get(m.handler);
         if (!entry) return;
         try {
@@ -99,12 +98,25 @@ constexpr const char* bridge_script = R"JS((function () {
           console.error(error);
         }
       });
-      poll();
+      if (asking !== mine) return;
+      asking = 0;
+      // null: the shell knows no listener of this frame any more.
+      if (messages !== null) poll();
     }, function () {
-      // The page was put away or is going; a page that comes back starts again.
-      polling = false;
+      // The page was put away or is going; a page that comes back asks anew.
+      if (asking === mine) asking = 0;
     });
   }
+  // The shell forgets a page's listeners once another page replaces it; a
+  // page restored from the page cache tells them again. Its fetch from
+  // before was cut off when it was put away, however late it says so.
+  window.addEventListener("pageshow", function (event) {
+    if (!event.persisted) return;
+    asking = 0;
+    handlers.forEach(function (entry, handler) {
+      register(handler, entry).catch(function () {});
+    });
+  });
   Object.defineProperty(window, "__QOR_IPC__", {
     value: Object.freeze({ invoke: invoke, listen: listen }),
     enumerable: false, configurable: false, writable: false

@@ -258,6 +258,39 @@ TEST_F(Ipc, EventsReachTheFrameWhoseListenerTheyAre) {
   });
 }
 
+// Back brings a page out of the page cache with its scripts as they were:
+// its listeners hear events again.
+TEST_F(Ipc, ListenersOfAPageRestoredByBackHearEventsAgain) {
+  server_.page("/first", "<!doctype html><title>first</title><script>"
+                         "window.shown = []; window.got = [];"
+                         "addEventListener('pageshow', e => shown.push(e.persisted));"
+                         "window.ready = window.__QOR_IPC__.listen('ping', m => got.push(m.payload));"
+                         "</script>");
+  harness::run(*app_, [&](desktop::GtkApp& a) {
+    ASSERT_TRUE(a.create_window(external_window("main", server_.url("127.0.0.1", "/first"))));
+    ASSERT_TRUE(harness::wait_loaded(a, "main", "/first"));
+    ASSERT_EQ(text(a.eval_json("main", "await ready; return 'ok';")), "ok");
+    EXPECT_EQ(call(a, "main", "event.emit", "{event: 'ping', payload: 1}"), "ok null");
+    ASSERT_TRUE(harness::wait_for(
+        [&] { return text(a.eval_json("main", "return JSON.stringify(got);")) == "[1]"; }));
+    ASSERT_TRUE(a.eval("main", "location.href = '/second';"));
+    ASSERT_TRUE(harness::wait_loaded(a, "main", "/second"));
+    ASSERT_TRUE(a.eval("main", "history.back();"));
+    ASSERT_TRUE(harness::wait_loaded(a, "main", "/first"));
+    ASSERT_TRUE(harness::wait_for([&] {
+      return text(a.eval_json("main", "return JSON.stringify(shown);")) == "[false,true]";
+    })) << "not restored from the page cache: " << text(a.eval_json("main", "return JSON.stringify(shown);"));
+    // The page may emit before its listeners are known again; it asks until
+    // one of its events comes back.
+    EXPECT_TRUE(harness::wait_for([&] {
+      return text(a.eval_json("main",
+                              "if (got.length === 1)"
+                              "  await window.__QOR_IPC__.invoke('event.emit', {event: 'ping', payload: 2});"
+                              "return JSON.stringify(got.slice(0, 2));")) == "[1,2]";
+    }));
+  });
+}
+
 TEST_F(Ipc, BadCallsGetErrorsAndNeverReachTheHandler) {
   harness::run(*app_, [&](desktop::GtkApp& a) {
     ASSERT_TRUE(a.create_window(external_window("main", server_.url("127.0.0.1", "/"))));
