@@ -123,6 +123,17 @@ constexpr const char* bridge_script = R"JS((function () {
   });
 })();)JS";
 
+// For windows without the web view's own drop handling. Unsetting the
+// view's drop target would take drops from the page as well; what has to go
+// is only what WebKit does with a drop the page leaves alone, which is to
+// load the dropped file or link in place of the page. A page that handles
+// a drop has already seen it by the time the event reaches the window.
+constexpr const char* drop_guard_script = R"JS((function () {
+  function keep(event) { event.preventDefault(); }
+  window.addEventListener("dragover", keep);
+  window.addEventListener("drop", keep);
+})();)JS";
+
 constexpr std::size_t max_args_bytes = 4 * 1024 * 1024;
 constexpr std::string_view events_prefix = "ipc://events/";
 
@@ -373,7 +384,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event == WEBKIT_LOAD_COMMITTED) {
     // The new page replaces the old one with all its frames: the old
     // listeners' handler numbers would name the new page's callbacks.
-    if (WindowRec* rec = impl->find_by_view(view)) impl->forget_listeners(rec->label);
+    if (WindowRec* rec = impl->find_by_view(view)) {
+      impl->forget_listeners(rec->label);
+      if (!rec->config.drag_drop)
+        webkit_web_view_evaluate_javascript(view, drop_guard_script, -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+    }
     return;
   }
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
@@ -425,7 +441,6 @@ Status GtkApp::Impl::create_window(WindowConfig config, bool tracked) {
                                 config.inner_size->height);
   if (config.position) gtk_window_move(GTK_WINDOW(window), config.position->x, config.position->y);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  if (!config.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
 
   auto rec = std::make_unique<WindowRec>();
   rec->label = config.label;
