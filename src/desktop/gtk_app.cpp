@@ -382,8 +382,9 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<GtkApp::Impl*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) {
-    // The new page replaces the old one with all its frames: the old
-    // listeners' handler numbers would name the new page's callbacks.
+    // The new page replaces the old one with all its frames, whose
+    // listeners go with them; a page back from the page cache tells its own
+    // again. The drop guard belongs to the document, so each page gets it.
     if (WindowRec* rec = impl->find_by_view(view)) {
       impl->forget_listeners(rec->label);
       if (!rec->config.drag_drop)

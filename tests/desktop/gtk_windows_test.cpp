@@ -253,8 +253,6 @@ TEST(Windows, DropsReachThePageAndNeverReplaceItWhereDropHandlingIsOff) {
       if (expected == "stayed") {
         // The page answers after the drop was dealt with, navigation and all.
         EXPECT_EQ(text(a.eval_json(c.label, "return location.pathname;")), c.path);
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(navigations.size(), 1u) << navigations.back();
       } else {
         // WebKit keeps the path of a dropped file from the page's data; the
         // page sees a drop of a list of files' addresses.
@@ -262,8 +260,11 @@ TEST(Windows, DropsReachThePageAndNeverReplaceItWhereDropHandlingIsOff) {
         EXPECT_TRUE(harness::wait_for([&] {
           return text(a.eval_json(c.label, "return dropped && " + got + ";")) == expected;
         })) << text(a.eval_json(c.label, "return JSON.stringify(dropped);"));
+      }
+      {
+        // Only the page's own load went through the navigation hook.
         std::lock_guard lock(mutex);
-        EXPECT_EQ(navigations.size(), 1u) << navigations.back();
+        EXPECT_EQ(navigations, std::vector<std::string>{server.url("127.0.0.1", c.path)});
       }
       ASSERT_TRUE(a.destroy_window(c.label));
     }
