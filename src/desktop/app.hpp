@@ -86,7 +86,9 @@ struct WindowConfig {
   std::optional<Position> position;
   bool resizable = true;
   bool visible = true;
-  // The web view's own handling of dropped files and text.
+  // The web view's own handling of dropped files and links: loading what
+  // the page leaves alone in its place. Off, such a drop does nothing; the
+  // page's own drag-and-drop works either way.
   bool drag_drop = true;
   // From NewWindowRequest::opener; the page's own request then decides what
   // the new view loads.

@@ -76,26 +76,6 @@ Answer image_too_large_error() {
 
 }  // namespace
 
-void GtkApp::Impl::emit_to(const std::string& event, const json::Value& payload,
-                           const std::optional<std::string>& target) {
-  for (const EventListener& l : listeners) {
-    if (l.event != event || (target && l.label != *target)) continue;
-    WindowRec* rec = find(l.label);
-    if (rec == nullptr) continue;
-    json::Value message =
-        json::Object{{"event", event}, {"id", l.id}, {"payload", payload}};
-    // Dispatch reaches the window's top page only; a listener that a
-    // sub-frame set up must not hand its events to a top page of another
-    // origin.
-    std::string script = "window.location.origin === " + json::write(json::Value(l.origin)) +
-                         " && window.__QOR_IPC__ && window.__QOR_IPC__.dispatch(" +
-                         json::write(l.handler) + "," + json::write(message) + ");";
-    webkit_web_view_evaluate_javascript(rec->view, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  }
-}
-
 std::optional<Result<json::Value>> GtkApp::Impl::builtin(const Call& call) {
   const std::string& c = call.command;
   auto family = c.substr(0, c.find('.'));
@@ -233,8 +213,23 @@ std::optional<Result<json::Value>> GtkApp::Impl::builtin(const Call& call) {
     if (c == "event.listen") {
       const json::Value* handler = call.args.find("handler");
       if (handler == nullptr || !handler->is_number()) return bad_args(call, "`handler` must be a number");
+      auto frame = string_arg(call, "frame");
+      if (!frame) return Answer(fail(frame.error()));
+      if (frame->size() != 32 || !std::ranges::all_of(*frame, [](char ch) {
+            return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+          }))
+        return bad_args(call, "`frame` must be 32 lowercase hexadecimal digits");
+      auto [known, made] = event_frames.try_emplace(*frame);
+      if (made) {
+        known->second.label = call.window;
+        known->second.origin = call.origin;
+      } else if (known->second.label != call.window || known->second.origin != call.origin) {
+        // Frame names are random: another window or origin under the same
+        // one is a page trying to read someone else's events.
+        return bad_args(call, "`frame` belongs to another frame");
+      }
       std::uint64_t id = next_listener++;
-      listeners.push_back(EventListener{id, *event, call.window, call.origin, *handler});
+      listeners.push_back(EventListener{id, *event, call.window, call.origin, *frame, *handler});
       return Answer(json::Value(id));
     }
     if (c == "event.unlisten") {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <utility>
 
 #include "desktop/gtk_impl.hpp"
 
@@ -24,11 +25,19 @@ Status missing(std::string_view label) {
 
 // The bridge every frame gets before its own scripts run: command calls
 // become POSTs to the ipc scheme, so the shell learns which frame's origin
-// is calling; events come back through dispatch().
+// is calling. The shell can run scripts in a window's top page only, so a
+// frame that listens fetches its own events under a name it makes up; its
+// handler numbers are its own, and mean nothing in any other frame.
 constexpr const char* bridge_script = R"JS((function () {
   if (window.__QOR_IPC__) return;
+  var fetch = window.fetch.bind(window);
   var handlers = new Map();
   var nextHandler = 1;
+  var frame = Array.from(crypto.getRandomValues(new Uint8Array(16)), function (b) {
+    return (b < 16 ? "0" : "") + b.toString(16);
+  }).join("");
+  var asked = 0, asking = 0;  // asking: the fetch now held for this frame
+  var waitingForLoad = false;
   function invoke(command, args) {
     return fetch("ipc://localhost/" + encodeURIComponent(command), {
       method: "POST",
@@ -41,27 +50,92 @@ constexpr const char* bridge_script = R"JS((function () {
       });
     });
   }
+  function register(handler, entry) {
+    return invoke("event.listen", { event: entry.event, handler: handler, frame: frame })
+        .then(function (id) {
+          entry.id = id;
+          poll();
+        });
+  }
   function listen(event, callback) {
     var handler = nextHandler++;
-    handlers.set(handler, callback);
-    return invoke("event.listen", { event: event, handler: handler }).then(function (id) {
+    var entry = { event: event, callback: callback, id: null };
+    handlers.set(handler, entry);
+    return register(handler, entry).then(function () {
       return function () {
         handlers.delete(handler);
-        return invoke("event.unlisten", { event: event, eventId: id });
+        return invoke("event.unlisten", { event: event, eventId: entry.id });
       };
+    }, function (error) {
+      handlers.delete(handler);
+      throw error;
     });
   }
-  function dispatch(handler, message) {
-    var callback = handlers.get(handler);
-    if (callback) callback(message);
+  // A fetch held open while the document loads would keep it loading.
+  function poll() {
+    if (asking !== 0 || handlers.size === 0) return;
+    if (document.readyState !== "complete") {
+      if (!waitingForLoad) {
+        waitingForLoad = true;
+        window.addEventListener("load", function () {
+          waitingForLoad = false;
+          poll();
+        }, { once: true });
+      }
+      return;
+    }
+    var mine = ++asked;
+    asking = mine;
+    fetch("ipc://events/" + frame, { method: "POST" }).then(function (response) {
+      return response.ok ? response.json() : null;
+    }).then(function (messages) {
+      (messages || []).forEach(function (m) {
+        var entry = handlers.get(m.handler);
+        if (!entry) return;
+        try {
+          entry.callback(m.message);
+        } catch (error) {
+          console.error(error);
+        }
+      });
+      if (asking !== mine) return;
+      asking = 0;
+      // null: the shell knows no listener of this frame any more.
+      if (messages !== null) poll();
+    }, function () {
+      // The page was put away or is going; a page that comes back asks anew.
+      if (asking === mine) asking = 0;
+    });
   }
+  // The shell forgets a page's listeners once another page replaces it; a
+  // page restored from the page cache tells them again. Its fetch from
+  // before was cut off when it was put away, however late it says so.
+  window.addEventListener("pageshow", function (event) {
+    if (!event.persisted) return;
+    asking = 0;
+    handlers.forEach(function (entry, handler) {
+      register(handler, entry).catch(function () {});
+    });
+  });
   Object.defineProperty(window, "__QOR_IPC__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, dispatch: dispatch }),
+    value: Object.freeze({ invoke: invoke, listen: listen }),
     enumerable: false, configurable: false, writable: false
   });
 })();)JS";
 
+// For windows without the web view's own drop handling. Unsetting the
+// view's drop target would take drops from the page as well; what has to go
+// is only what WebKit does with a drop the page leaves alone, which is to
+// load the dropped file or link in place of the page. A page that handles
+// a drop has already seen it by the time the event reaches the window.
+constexpr const char* drop_guard_script = R"JS((function () {
+  function keep(event) { event.preventDefault(); }
+  window.addEventListener("dragover", keep);
+  window.addEventListener("drop", keep);
+})();)JS";
+
 constexpr std::size_t max_args_bytes = 4 * 1024 * 1024;
+constexpr std::string_view events_prefix = "ipc://events/";
 
 void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type,
              std::string body, const char* allow_origin) {
@@ -211,7 +285,7 @@ void on_destroy(GtkWidget* widget, gpointer data) {
   impl->record_geometry(*rec);
   std::string label = rec->label;
   // Sub-frames and pages of this window lose their listeners and images.
-  std::erase_if(impl->listeners, [&](const EventListener& l) { return l.label == label; });
+  impl->forget_listeners(label);
   std::erase_if(impl->images, [&](const auto& entry) { return entry.second.owner == label; });
   impl->windows.erase(label);
   if (impl->tearing_down) return;
@@ -256,11 +330,14 @@ void on_ready_to_show(WebKitWebView* view, gpointer data) {
   auto* impl = static_cast<GtkApp::Impl*>(data);
   WindowRec* rec = impl->find_by_view(view);
   if (rec == nullptr) return;
-  // The page's requested features are only known now.
+  // The page's requested features are only known now. WebKit gives a
+  // position the page left out as 0,0, which cannot be told from the corner
+  // asked for, so the position is applied as given: a page that asks for the
+  // corner gets it rather than wherever a window manager would choose.
   if (!rec->config.position && !rec->config.inner_size) {
     GdkRectangle g{};
     webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &g);
-    if (g.x != 0 || g.y != 0) gtk_window_move(GTK_WINDOW(rec->window), g.x, g.y);
+    gtk_window_move(GTK_WINDOW(rec->window), g.x, g.y);
     if (g.width > 0 && g.height > 0) gtk_window_resize(GTK_WINDOW(rec->window), g.width, g.height);
   }
   if (rec->config.visible) gtk_widget_show_all(rec->window);
@@ -305,10 +382,15 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<GtkApp::Impl*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) {
-    // The new page replaces the old one with all its frames: the old
-    // listeners' handler numbers would name the new page's callbacks.
-    if (WindowRec* rec = impl->find_by_view(view))
-      std::erase_if(impl->listeners, [&](const EventListener& l) { return l.label == rec->label; });
+    // The new page replaces the old one with all its frames, whose
+    // listeners go with them; a page back from the page cache tells its own
+    // again. The drop guard belongs to the document, so each page gets it.
+    if (WindowRec* rec = impl->find_by_view(view)) {
+      impl->forget_listeners(rec->label);
+      if (!rec->config.drag_drop)
+        webkit_web_view_evaluate_javascript(view, drop_guard_script, -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+    }
     return;
   }
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
@@ -360,7 +442,6 @@ Status GtkApp::Impl::create_window(WindowConfig config, bool tracked) {
                                 config.inner_size->height);
   if (config.position) gtk_window_move(GTK_WINDOW(window), config.position->x, config.position->y);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  if (!config.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
 
   auto rec = std::make_unique<WindowRec>();
   rec->label = config.label;
@@ -421,6 +502,77 @@ void GtkApp::Impl::request_exit(std::optional<int> code) {
       diagnostic("window state: cannot save: " + saved.error());
   }
   if (loop != nullptr) g_main_loop_quit(loop);
+}
+
+// ---- events ----
+
+namespace {
+
+constexpr std::size_t max_queued_events = 1024;
+
+void answer_events(EventFrame& frame) {
+  respond_json(frame.waiting, 200, json::Value(std::exchange(frame.queued, {})), frame.origin);
+  g_object_unref(frame.waiting);
+  frame.waiting = nullptr;
+}
+
+void answer_gone(EventFrame& frame) {
+  if (frame.waiting == nullptr) return;
+  respond_error(frame.waiting, 404, "no listeners", frame.origin);
+  g_object_unref(frame.waiting);
+  frame.waiting = nullptr;
+}
+
+}  // namespace
+
+void GtkApp::Impl::emit_to(const std::string& event, const json::Value& payload,
+                           const std::optional<std::string>& target) {
+  std::vector<EventFrame*> reached;
+  for (const EventListener& l : listeners) {
+    if (l.event != event || (target && l.label != *target)) continue;
+    auto it = event_frames.find(l.frame);
+    if (it == event_frames.end()) continue;
+    EventFrame& frame = it->second;
+    // A frame that stopped asking (gone with its document) must not hold
+    // events without end.
+    if (frame.queued.size() >= max_queued_events) frame.queued.erase(frame.queued.begin());
+    frame.queued.push_back(json::Object{
+        {"handler", l.handler},
+        {"message", json::Object{{"event", event}, {"id", l.id}, {"payload", payload}}}});
+    reached.push_back(&frame);
+  }
+  for (EventFrame* frame : reached)
+    if (frame->waiting != nullptr && !frame->queued.empty()) answer_events(*frame);
+}
+
+void GtkApp::Impl::next_events(WebKitURISchemeRequest* request, const std::string& name,
+                               const std::string& label, const std::string& origin) {
+  auto it = event_frames.find(name);
+  if (it == event_frames.end() || it->second.label != label || it->second.origin != origin) {
+    respond_error(request, 404, "no listeners", origin);
+    return;
+  }
+  EventFrame& frame = it->second;
+  // An earlier fetch still held belongs to a document that is gone or was
+  // put away: the frame asks once at a time.
+  if (frame.waiting != nullptr) {
+    respond_json(frame.waiting, 200, json::Value(json::Array{}), frame.origin);
+    g_object_unref(frame.waiting);
+  }
+  frame.waiting = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  if (!frame.queued.empty()) answer_events(frame);
+}
+
+void GtkApp::Impl::forget_listeners(const std::string& label) {
+  std::erase_if(listeners, [&](const EventListener& l) { return l.label == label; });
+  for (auto it = event_frames.begin(); it != event_frames.end();) {
+    if (it->second.label != label) {
+      ++it;
+      continue;
+    }
+    answer_gone(it->second);
+    it = event_frames.erase(it);
+  }
 }
 
 // ---- the URI schemes ----
@@ -503,6 +655,18 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
   std::string command = decoded ? decoded : "";
   g_free(decoded);
   if (command.starts_with("/")) command.erase(0, 1);
+
+  // A frame fetching its events: not a command, and nothing but the events
+  // of listeners that were admitted under that frame's name and origin.
+  if (const char* uri = webkit_uri_scheme_request_get_uri(request);
+      uri != nullptr && std::string_view(uri).starts_with(events_prefix)) {
+    if (rec == nullptr || origin.empty() || origin == "null") {
+      respond_error(request, 404, "no listeners", origin);
+      return;
+    }
+    impl->next_events(request, std::string(uri + events_prefix.size()), rec->label, origin);
+    return;
+  }
 
   // No window of ours, no origin (or an opaque one): nothing to admit.
   bool local = origin == app_origin;

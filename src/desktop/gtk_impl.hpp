@@ -56,7 +56,18 @@ struct EventListener {
   std::string event;
   std::string label;   // window whose page listens
   std::string origin;  // of the frame that listens
+  std::string frame;   // the name the frame's bridge gave itself
   json::Value handler;
+};
+
+// A frame with listeners. The shell can run scripts in a window's top page
+// only, so each listening frame fetches its own events: the fetch is held
+// until there is one.
+struct EventFrame {
+  std::string label;
+  std::string origin;
+  json::Array queued;  // {handler, message} in the order they were sent
+  WebKitURISchemeRequest* waiting = nullptr;  // held with a reference
 };
 
 struct Image {
@@ -85,6 +96,7 @@ struct GtkApp::Impl {
   int exit_code = 0;
   std::uint64_t unlabelled_windows = 0;
   std::vector<EventListener> listeners;
+  std::map<std::string, EventFrame, std::less<>> event_frames;  // by frame name
   std::uint64_t next_listener = 1;
   std::vector<std::pair<std::uint64_t, std::string>> app_listeners;
   std::map<std::uint32_t, Image> images;
@@ -118,6 +130,11 @@ struct GtkApp::Impl {
   void apply_geometry(WindowRec& rec, const WindowGeometry& g);
   void emit_to(const std::string& event, const json::Value& payload,
                const std::optional<std::string>& target);
+  // A listening frame asks for its events.
+  void next_events(WebKitURISchemeRequest* request, const std::string& frame,
+                   const std::string& label, const std::string& origin);
+  // Drops the listeners of a window's page, and the frames that listened.
+  void forget_listeners(const std::string& label);
 
   // The framework's own commands; nullopt for any other command.
   std::optional<Result<json::Value>> builtin(const Call& call);

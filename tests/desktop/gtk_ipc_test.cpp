@@ -4,6 +4,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -204,6 +205,89 @@ TEST_F(Ipc, EventsOfASubFrameDoNotReachATopPageOfAnotherOrigin) {
     // The dispatch, had there been one, was sent to the page before the
     // emit was answered, so it has run by the time this script runs.
     EXPECT_EQ(text(a.eval_json("main", "return JSON.stringify(stolen);")), "[]");
+  });
+}
+
+// Listener numbers are counted in each frame, so the top page and its
+// frames all have a listener 1: an event goes to the frame whose listener it
+// is, a same-origin frame's as much as one on another loopback port.
+TEST_F(Ipc, EventsReachTheFrameWhoseListenerTheyAre) {
+  harness::PageServer other;
+  const std::string frame =
+      "<!doctype html><script>"
+      "window.__QOR_IPC__.listen('to-frame', m => parent.postMessage(location.port + ' got ' + m.payload, '*'))"
+      "  .then(() => parent.postMessage(location.port + ' listening', '*'),"
+      "        e => parent.postMessage(location.port + ' error ' + e, '*'));"
+      "</script>";
+  server_.page("/frame", frame);
+  other.page("/frame", frame);
+  server_.page("/top", "<!doctype html><title>top</title><script>"
+                       "window.said = []; window.got = [];"
+                       "addEventListener('message', e => said.push(e.data));"
+                       "window.ready = window.__QOR_IPC__.listen('to-top', m => got.push(m.payload));"
+                       "</script><iframe src='" + server_.url("127.0.0.1", "/frame") + "'></iframe>"
+                       "<iframe src='" + other.url("127.0.0.1", "/frame") + "'></iframe>");
+  const std::string same = std::to_string(server_.port()), another = std::to_string(other.port());
+  auto said = [&](desktop::GtkApp& a) {
+    return text(a.eval_json("main", "return said.slice().sort().join(' | ');"));
+  };
+  auto lines = [](std::vector<std::string> all) {
+    std::ranges::sort(all);
+    std::string out;
+    for (const auto& l : all) out += (out.empty() ? "" : " | ") + l;
+    return out;
+  };
+  harness::run(*app_, [&](desktop::GtkApp& a) {
+    ASSERT_TRUE(a.create_window(external_window("main", server_.url("127.0.0.1", "/top"))));
+    ASSERT_TRUE(harness::wait_loaded(a, "main", "/top"));
+    ASSERT_EQ(text(a.eval_json("main", "await ready; return 'ok';")), "ok");
+    ASSERT_TRUE(harness::wait_for([&] {
+      return said(a) == lines({same + " listening", another + " listening"});
+    })) << said(a);
+    EXPECT_EQ(call(a, "main", "event.emit", "{event: 'to-frame', payload: 'f'}"), "ok null");
+    EXPECT_EQ(call(a, "main", "event.emit", "{event: 'to-top', payload: 't'}"), "ok null");
+    EXPECT_TRUE(harness::wait_for([&] {
+      return said(a) == lines({same + " listening", another + " listening", same + " got f",
+                               another + " got f"});
+    })) << said(a);
+    // Each frame hears its events in the order they were sent, so the top
+    // page has seen all it will once it has the later one.
+    ASSERT_TRUE(harness::wait_for(
+        [&] { return text(a.eval_json("main", "return got.length;")) != "0"; }));
+    EXPECT_EQ(text(a.eval_json("main", "return JSON.stringify(got);")), "[\"t\"]");
+  });
+}
+
+// Back brings a page out of the page cache with its scripts as they were:
+// its listeners hear events again.
+TEST_F(Ipc, ListenersOfAPageRestoredByBackHearEventsAgain) {
+  server_.page("/first", "<!doctype html><title>first</title><script>"
+                         "window.shown = []; window.got = [];"
+                         "addEventListener('pageshow', e => shown.push(e.persisted));"
+                         "window.ready = window.__QOR_IPC__.listen('ping', m => got.push(m.payload));"
+                         "</script>");
+  harness::run(*app_, [&](desktop::GtkApp& a) {
+    ASSERT_TRUE(a.create_window(external_window("main", server_.url("127.0.0.1", "/first"))));
+    ASSERT_TRUE(harness::wait_loaded(a, "main", "/first"));
+    ASSERT_EQ(text(a.eval_json("main", "await ready; return 'ok';")), "ok");
+    EXPECT_EQ(call(a, "main", "event.emit", "{event: 'ping', payload: 1}"), "ok null");
+    ASSERT_TRUE(harness::wait_for(
+        [&] { return text(a.eval_json("main", "return JSON.stringify(got);")) == "[1]"; }));
+    ASSERT_TRUE(a.eval("main", "location.href = '/second';"));
+    ASSERT_TRUE(harness::wait_loaded(a, "main", "/second"));
+    ASSERT_TRUE(a.eval("main", "history.back();"));
+    ASSERT_TRUE(harness::wait_loaded(a, "main", "/first"));
+    ASSERT_TRUE(harness::wait_for([&] {
+      return text(a.eval_json("main", "return JSON.stringify(shown);")) == "[false,true]";
+    })) << "not restored from the page cache: " << text(a.eval_json("main", "return JSON.stringify(shown);"));
+    // The page may emit before its listeners are known again; it asks until
+    // one of its events comes back.
+    EXPECT_TRUE(harness::wait_for([&] {
+      return text(a.eval_json("main",
+                              "if (got.length === 1)"
+                              "  await window.__QOR_IPC__.invoke('event.emit', {event: 'ping', payload: 2});"
+                              "return JSON.stringify(got.slice(0, 2));")) == "[1,2]";
+    }));
   });
 }
 
