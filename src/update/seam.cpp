@@ -73,6 +73,11 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   return ::renameat(from_dir, from, to_dir, to);
 }
 
+int renameat_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (!admitted({Op::rename, from_dir, from, to_dir, to})) return -1;
+  return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+}
+
 int unlinkat(int dir, const char* name, int flags) {
   if (!admitted({(flags & AT_REMOVEDIR) != 0 ? Op::rmdir : Op::unlink, dir, name})) return -1;
   return ::unlinkat(dir, name, flags);

@@ -53,6 +53,9 @@ int fstatat(int dir, const char* name, struct stat* st, int flags);
 int fstat(int fd, struct stat* st);
 int mkdirat(int dir, const char* name, mode_t mode);
 int renameat(int from_dir, const char* from, int to_dir, const char* to);
+// A rename that never replaces: it fails with EEXIST when `to` exists. Seen
+// by the hook as a rename.
+int renameat_noreplace(int from_dir, const char* from, int to_dir, const char* to);
 int unlinkat(int dir, const char* name, int flags);
 int fsync(int fd);
 ssize_t write(int fd, const void* data, std::size_t size);
