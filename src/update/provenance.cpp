@@ -14,10 +14,6 @@ constexpr std::size_t max_proofs = 32;
 
 const json::Value null_value;
 
-const json::Value& member(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  return v != nullptr ? *v : null_value;
-}
 
 }  // namespace
 

@@ -14,11 +14,6 @@ namespace update {
 
 namespace {
 
-const json::Value& member_or_null(const json::Value& object, std::string_view key) {
-  static const json::Value null_value;
-  const json::Value* found = object.find(key);
-  return found != nullptr ? *found : null_value;
-}
 
 // The first element of `list` (when it is an array) whose `key` equals
 // `value` as JSON values; a missing member compares as null.
@@ -26,14 +21,14 @@ const json::Value* first_with(const json::Value& list, std::string_view key, con
   const json::Array* array = list.as_array();
   if (array == nullptr) return nullptr;
   for (const json::Value& element : *array) {
-    if (member_or_null(element, key) == value) return &element;
+    if (member(element, key) == value) return &element;
   }
   return nullptr;
 }
 
 const json::Value& of_found(const json::Value* found, std::string_view key) {
   static const json::Value null_value;
-  return found != nullptr ? member_or_null(*found, key) : null_value;
+  return found != nullptr ? member(*found, key) : null_value;
 }
 
 }  // namespace
@@ -67,17 +62,17 @@ Result<Committed> Context::target(std::string_view data_root, std::string_view a
 Result<json::Value> changes(const Release& old_release, const Release& new_release) {
   json::Array list;
 
-  const json::Value& old_components = member_or_null(old_release.app, "components");
-  if (const json::Array* components = member_or_null(new_release.app, "components").as_array()) {
+  const json::Value& old_components = member(old_release.app, "components");
+  if (const json::Array* components = member(new_release.app, "components").as_array()) {
     for (const json::Value& component : *components) {
       // A signed app document whose component cannot carry the receipt's
       // members is refused rather than reported incompletely: a receipt that
       // silently leaves out a component would misstate what was installed.
       if (!component.is_object() && !component.is_null()) return fail("Invalid app component");
-      const json::Value& id = member_or_null(component, "id");
+      const json::Value& id = member(component, "id");
       const json::Value* previous = first_with(old_components, "id", id);
-      if (previous != nullptr && member_or_null(*previous, "revision") == member_or_null(component, "revision") &&
-          member_or_null(*previous, "version") == member_or_null(component, "version")) {
+      if (previous != nullptr && member(*previous, "revision") == member(component, "revision") &&
+          member(*previous, "version") == member(component, "version")) {
         continue;
       }
       json::Object entry = component.is_object() ? *component.as_object() : json::Object{};
@@ -88,14 +83,14 @@ Result<json::Value> changes(const Release& old_release, const Release& new_relea
     }
   }
 
-  const json::Value& old_skills = member_or_null(old_release.skills, "skills");
-  const json::Array* new_skills = member_or_null(new_release.skills, "skills").as_array();
+  const json::Value& old_skills = member(old_release.skills, "skills");
+  const json::Array* new_skills = member(new_release.skills, "skills").as_array();
   if (new_skills == nullptr) return fail("Missing skills");
   for (const json::Value& skill : *new_skills) {
-    const json::Value& id = member_or_null(skill, "id");
+    const json::Value& id = member(skill, "id");
     const json::Value* previous = first_with(old_skills, "id", id);
-    const json::Value& revision = member_or_null(skill, "revision");
-    if (previous != nullptr && member_or_null(*previous, "revision") == revision) continue;
+    const json::Value& revision = member(skill, "revision");
+    if (previous != nullptr && member(*previous, "revision") == revision) continue;
     json::Object entry;
     entry["id"] = id;
     entry["previousRevision"] = of_found(previous, "revision");
@@ -107,12 +102,12 @@ Result<json::Value> changes(const Release& old_release, const Release& new_relea
   const json::Array* old_list = old_skills.as_array();
   if (old_list == nullptr) return fail("Missing old skills");
   for (const json::Value& skill : *old_list) {
-    const json::Value& id = member_or_null(skill, "id");
-    if (first_with(member_or_null(new_release.skills, "skills"), "id", id) != nullptr) continue;
+    const json::Value& id = member(skill, "id");
+    if (first_with(member(new_release.skills, "skills"), "id", id) != nullptr) continue;
     json::Object entry;
     entry["action"] = json::Value("removed");
     entry["id"] = id;
-    entry["revision"] = member_or_null(skill, "revision");
+    entry["revision"] = member(skill, "revision");
     entry["type"] = json::Value("skill");
     list.emplace_back(std::move(entry));
   }

@@ -27,10 +27,6 @@ const json::Value null_value;
 
 // A member, or null when it (or the object) is missing, so that the checks
 // that follow report the member's own message.
-const json::Value& member(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  return v != nullptr ? *v : null_value;
-}
 
 bool is_whole_one(const json::Value& v) { return v.as_unsigned() != nullptr && *v.as_unsigned() == 1; }
 

@@ -24,11 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const json::Value& member_or_null(const json::Value& object, std::string_view key) {
-  static const json::Value null_value;
-  const json::Value* found = object.find(key);
-  return found != nullptr ? *found : null_value;
-}
 
 fs::path store_of(const fs::path& data_root) { return data_root / "skill-store"; }
 
@@ -65,7 +60,7 @@ Status publish_skill(const fs::path& store, const json::Value& skill, std::strin
   if (!id) return fail(std::move(id.error()));
   auto revision = text(skill, "revision");
   if (!revision) return fail(std::move(revision.error()));
-  const json::Value& files = member_or_null(skill, "files");
+  const json::Value& files = member(skill, "files");
 
   const fs::path package = store / "packages" / *id / *revision;
   if (update::verify_tree(package, files)) return {};
@@ -123,7 +118,7 @@ Status Context::publish_skills(const fs::path& data_root, const json::Value& ski
   // The transaction id names folders under the store; anything but an id or
   // the seed's own name could climb out of it.
   if (tx_id != "seed" && !update::tx_id(tx_id)) return fail("Invalid transaction id");
-  const json::Array* list = member_or_null(skills, "skills").as_array();
+  const json::Array* list = member(skills, "skills").as_array();
   if (list == nullptr) return fail("Skills missing");
   const fs::path store = store_of(data_root);
   for (const json::Value& skill : *list) {
@@ -135,7 +130,7 @@ Status Context::publish_skills(const fs::path& data_root, const json::Value& ski
 Status Context::check_skills(const fs::path& data_root, const json::Value& skills) const {
   auto set_id = validate_skills(skills);
   if (!set_id) return fail(std::move(set_id.error()));
-  const json::Array* list = member_or_null(skills, "skills").as_array();
+  const json::Array* list = member(skills, "skills").as_array();
   if (list == nullptr) return fail("Missing skills");
   const fs::path store = store_of(data_root);
   for (const json::Value& skill : *list) {
@@ -143,7 +138,7 @@ Status Context::check_skills(const fs::path& data_root, const json::Value& skill
     if (!id) return fail(std::move(id.error()));
     auto revision = text(skill, "revision");
     if (!revision) return fail(std::move(revision.error()));
-    if (auto st = update::verify_tree(store / "packages" / *id / *revision, member_or_null(skill, "files")); !st) {
+    if (auto st = update::verify_tree(store / "packages" / *id / *revision, member(skill, "files")); !st) {
       return st;
     }
   }
@@ -167,9 +162,9 @@ Status Context::check_pins(const fs::path& data_root, const Release& target) con
   auto index = read_json<json::Value>(index_file);
   if (!index) return fail(std::move(index.error()));
 
-  const json::Value& version = member_or_null(*index, "version");
+  const json::Value& version = member(*index, "version");
   if (version != json::Value(1) && version != json::Value(2)) return fail("Unsupported conversation format");
-  const json::Array* dialogs = member_or_null(*index, "conversations").as_array();
+  const json::Array* dialogs = member(*index, "conversations").as_array();
   if (dialogs == nullptr) return fail("Invalid conversations index");
 
   for (const json::Value& dialog : *dialogs) {
@@ -178,7 +173,7 @@ Status Context::check_pins(const fs::path& data_root, const Release& target) con
     bool pinned = pin != nullptr || (origin != nullptr && *origin != json::Value("none"));
     if (!pinned) continue;
     const json::Value* build = dialog.find("build");
-    bool building = build != nullptr && build->is_object() && member_or_null(*build, "finished") != json::Value(true);
+    bool building = build != nullptr && build->is_object() && member(*build, "finished") != json::Value(true);
     const json::Value* handoff = dialog.find("stageHandoff");
     bool handing_off = handoff != nullptr && handoff->is_object();
     if (!building && !handing_off) continue;
@@ -186,7 +181,7 @@ Status Context::check_pins(const fs::path& data_root, const Release& target) con
     const std::string* pin_text = pin != nullptr ? pin->as_string() : nullptr;
     if (pin_text == nullptr) return fail("Missing saved skill pin");
     if (auto h = hex(*pin_text); !h) return fail(std::move(h.error()));
-    const json::Array* compatible = member_or_null(target.catalog, "compatibleSkillSets").as_array();
+    const json::Array* compatible = member(target.catalog, "compatibleSkillSets").as_array();
     if (compatible == nullptr) return fail("Missing compatibility");
     bool listed = false;
     for (const json::Value& set : *compatible) {

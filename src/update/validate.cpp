@@ -213,4 +213,10 @@ Result<json::Value> descriptor(std::string_view bytes, const json::Value& refere
   return strict_json(bytes, kMaxDescriptorSize);
 }
 
+const json::Value& member(const json::Value& value, std::string_view key) {
+  static const json::Value null;
+  const json::Value* found = value.find(key);
+  return found != nullptr ? *found : null;
+}
+
 }  // namespace update

@@ -20,6 +20,10 @@ std::string digest(std::string_view bytes);
 // The text itself when it is 64 lowercase hexadecimal digits, else "Invalid SHA256".
 Result<std::string_view> hex(std::string_view text);
 
+// The member `key` of an object, or null when it is absent or the value is no
+// object: a missing member reads and compares as null.
+const json::Value& member(const json::Value& value, std::string_view key);
+
 // The text member `key` of an object, else "Missing string: {key}".
 Result<std::string_view> text(const json::Value& value, std::string_view key);
 

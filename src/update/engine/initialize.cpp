@@ -23,11 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const json::Value& member(const json::Value& value, std::string_view key) {
-  static const json::Value null;
-  const json::Value* found = value.find(key);
-  return found != nullptr ? *found : null;
-}
 
 Result<uint128> now_nanos() {
   struct timespec now;

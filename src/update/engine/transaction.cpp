@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const json::Value& member(const json::Value& value, std::string_view key) {
-  static const json::Value null;
-  const json::Value* found = value.find(key);
-  return found != nullptr ? *found : null;
-}
 
 constexpr const char* cancelled = "Update cancelled before commit";
 
