@@ -87,7 +87,7 @@ void watch(desktop::App& app, LineReceiver receiver, UpdateRoad update_road) {
       continue;
     }
     if (!has_type_member(item->text)) continue;
-    if (update_road) update_road(app, item->text);
+    if (update_road) update_road(app, context, item->text);
     return;
   }
 }

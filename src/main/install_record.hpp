@@ -11,7 +11,7 @@
 #include "support/result.hpp"
 
 namespace update {
-class Context;
+struct Context;
 }
 
 namespace launcher {
@@ -22,8 +22,10 @@ inline constexpr const char* installer_failure_prefix = "Установщик о
 std::optional<std::string> parse_install_record(std::string_view line);
 
 // The update road, taken for the first update control record when an update
-// context is present. Unattached, such a record ends the watcher.
-using UpdateRoad = std::function<void(desktop::App&, const std::string& line)>;
+// context is present, with that context. Unattached, such a record ends the
+// watcher.
+using UpdateRoad = std::function<void(desktop::App&, const std::shared_ptr<update::Context>&,
+                                      const std::string& line)>;
 
 // Starts the record watcher over the rest of a ready backend's output and
 // returns at once.

@@ -8,6 +8,7 @@
 #include "main/backend.hpp"
 #include "main/install_record.hpp"
 #include "main/text.hpp"
+#include "main/update_bridge.hpp"
 #include "main/windows.hpp"
 #include "update/context.hpp"
 #include "update/engine/start_once.hpp"
@@ -15,6 +16,18 @@
 namespace launcher {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Runs on the record watcher's thread, which ends when the road does.
+void update_road(desktop::App& app, const std::shared_ptr<update::Context>& context,
+                 const std::string& line) {
+  auto state = app.state<LauncherState>();
+  if (!state) return;
+  apply_and_restart(app, state, context, parse_apply_record(line));
+}
+
+}  // namespace
 
 AppHandle make_app_handle(desktop::App& app, std::shared_ptr<LauncherState> state) {
   AppHandle handle;
@@ -25,7 +38,7 @@ AppHandle make_app_handle(desktop::App& app, std::shared_ptr<LauncherState> stat
     return *dir;
   };
   handle.hooks.watch_install_record = [&app](const AppHandle&, LineReceiver receiver) {
-    watch_install_record(app, std::move(receiver));
+    watch_install_record(app, std::move(receiver), update_road);
   };
   handle.hooks.child_context = [](const std::shared_ptr<update::Context>& context) {
     return context->child_context();
