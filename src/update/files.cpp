@@ -303,7 +303,7 @@ Status atomic_write(const fs::path& path, Kind kind, Fill&& fill) {
   Handle file(seam::openat(place->dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
   if (!file) return fail(os_text());
   if (auto st = fill(file.get()); !st) return st;
-  if (seam::fsync(file.get()) != 0) return fail(os_text());
+  if (seam::fdatasync(file.get()) != 0) return fail(os_text());
   if (::close(file.release()) != 0) return fail(os_text());
   return rename_durably(place->dir.get(), tmp, place->dir.get(), place->name);
 }
@@ -783,40 +783,13 @@ Status copy_file(const fs::path& from, const fs::path& to) {
   }
 }
 
-namespace {
-
-// fsync of every file and directory below the open directory `fd`, then of
-// `fd` itself. Files that are already on disk cost next to nothing, so this
-// stays cheap where a whole-disk sync would wait for every other writer.
-Status sync_below(int fd) {
-  auto d = list(fd);
-  if (!d) return fail(std::move(d.error()));
-  for (;;) {
-    auto e = next_entry(d->get());
-    if (!e) return fail(std::move(e.error()));
-    if (*e == nullptr) break;
-    struct stat st;
-    if (seam::fstatat(fd, (*e)->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_text());
-    if (S_ISLNK(st.st_mode)) return fail(linked);
-    if (S_ISDIR(st.st_mode)) {
-      Handle sub(seam::openat(fd, (*e)->d_name, directory_flags));
-      if (!sub) return fail(open_failure(fd, (*e)->d_name, errno));
-      if (auto s = sync_below(sub.get()); !s) return s;
-    } else if (S_ISREG(st.st_mode)) {
-      Handle file(seam::openat(fd, (*e)->d_name, file_flags));
-      if (!file) return fail(open_failure(fd, (*e)->d_name, errno));
-      if (seam::fsync(file.get()) != 0) return fail(os_text());
-    }
-  }
-  return sync_dir(fd);
-}
-
-}  // namespace
-
+// One flush of the file system that holds the tree: a tree of thousands of
+// files costs one cache flush, where a sync per file costs one each.
 Status sync_tree(const fs::path& root) {
   auto dir = open_directory(root);
   if (!dir) return fail(std::move(dir.error()));
-  return sync_below(dir->get());
+  if (seam::syncfs(dir->get()) != 0) return fail(os_text());
+  return {};
 }
 
 }  // namespace update

@@ -92,9 +92,8 @@ Status create_directories(const std::filesystem::path& dir);
 // rename that publishes it.
 Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Makes everything written below `root` durable (each file and directory
-// synced, `root` last), so that a tree published by a rename is never found
-// with empty or short files after a power loss.
+// Makes everything written below `root` durable, so that a tree published by
+// a rename is never found with empty or short files after a power loss.
 Status sync_tree(const std::filesystem::path& root);
 
 // The temporary name beside `target` used by the atomic writes: its

@@ -35,6 +35,7 @@ std::string_view name(Op op) {
     case Op::create: return "create";
     case Op::write: return "write";
     case Op::sync: return "sync";
+    case Op::syncfs: return "syncfs";
     case Op::rename: return "rename";
     case Op::unlink: return "unlink";
     case Op::rmdir: return "rmdir";
@@ -90,6 +91,20 @@ int fsync(int fd) {
     rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
   return rc;
+}
+
+int fdatasync(int fd) {
+  if (!admitted({Op::sync, fd})) return -1;
+  int rc;
+  do {
+    rc = ::fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+int syncfs(int fd) {
+  if (!admitted({Op::syncfs, fd})) return -1;
+  return ::syncfs(fd);
 }
 
 ssize_t write(int fd, const void* data, std::size_t size) {

@@ -22,6 +22,7 @@ enum class Op {
   create,   // a new file created exclusively
   write,    // bytes written into a file the engine created
   sync,     // a file's or directory's changes made durable
+  syncfs,   // everything on a file system made durable
   rename,
   unlink,
   rmdir,
@@ -58,6 +59,10 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to);
 int renameat_noreplace(int from_dir, const char* from, int to_dir, const char* to);
 int unlinkat(int dir, const char* name, int flags);
 int fsync(int fd);
+// A file's content (and the size that reads it) made durable, without its
+// other metadata.
+int fdatasync(int fd);
+int syncfs(int fd);
 ssize_t write(int fd, const void* data, std::size_t size);
 // In-kernel copy of up to `size` bytes from `in` to `out` at their offsets.
 ssize_t copy(int in, int out, std::size_t size);
