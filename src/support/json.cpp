@@ -519,23 +519,52 @@ class Reader {
       }
     }
     bool whole = true;
+    // Digits of integer and fraction part together, for the exact path below.
+    std::size_t significant = static_cast<std::size_t>(p_ - start) - (negative ? 1 : 0);
+    std::int64_t scale = 0;
     if (p_ != end_ && *p_ == '.') {
       whole = false;
       ++p_;
       if (p_ == end_) return fail_eof("EOF while parsing a value");
       if (!is_digit(*p_)) return fail_at(p_, "invalid number");
-      while (p_ != end_ && is_digit(*p_)) ++p_;
+      const unsigned char* fraction = p_;
+      while (p_ != end_ && is_digit(*p_)) {
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p_ - '0');
+        ++p_;
+      }
+      significant += static_cast<std::size_t>(p_ - fraction);
+      scale = -(p_ - fraction);
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       whole = false;
       ++p_;
       if (p_ == end_) return fail_eof("EOF while parsing a value");
+      bool minus = false;
       if (*p_ == '+' || *p_ == '-') {
+        minus = *p_ == '-';
         ++p_;
         if (p_ == end_) return fail_eof("EOF while parsing a value");
       }
       if (!is_digit(*p_)) return fail_at(p_, "invalid number");
-      while (p_ != end_ && is_digit(*p_)) ++p_;
+      std::int64_t exponent = 0;
+      while (p_ != end_ && is_digit(*p_)) {
+        if (exponent < 100000) exponent = exponent * 10 + (*p_ - '0');
+        ++p_;
+      }
+      scale += minus ? -exponent : exponent;
+    }
+    // Clinger's exact case: a significand of at most 2^53 times or divided by
+    // a power of ten up to 10^22, both exact doubles, rounds once and so
+    // equals the correctly rounded value. The rest goes to from_chars.
+    if (!whole && significant <= 19 && magnitude <= (std::uint64_t{1} << 53) && scale >= -22 &&
+        scale <= 22) {
+      static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+      double d = static_cast<double>(magnitude);
+      d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
+      out.storage().emplace<double>(negative ? -d : d);
+      return true;
     }
     if (whole && !overflow) {
       if (!negative) {

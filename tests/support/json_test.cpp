@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -95,6 +96,39 @@ TEST(JsonNumbers, KindAndValueAndWrittenForm) {
       EXPECT_EQ(std::signbit(*v.as_double()), std::signbit(*c.expected.as_double()));
     }
     EXPECT_EQ(json::write(v), c.written);
+  }
+}
+
+// Short decimals take a quicker path than long ones; both must give the
+// correctly rounded double that std::from_chars gives, sign of zero included.
+TEST(JsonNumbers, DecimalsAreCorrectlyRounded) {
+  std::mt19937_64 rng(7);
+  auto digits = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>('0' + rng() % 10));
+    return s;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    std::string text = rng() % 2 ? "-" : "";
+    std::string whole = digits(1 + static_cast<int>(rng() % 20));
+    while (whole.size() > 1 && whole[0] == '0') whole.erase(0, 1);
+    text += whole;
+    const bool fraction = rng() % 4 != 0;
+    if (fraction) text += "." + digits(1 + static_cast<int>(rng() % 20));
+    if (!fraction || rng() % 2) {
+      text += rng() % 2 ? "e" : "E";
+      const int sign = static_cast<int>(rng() % 3);
+      if (sign == 1) text += "+";
+      if (sign == 2) text += "-";
+      text += std::to_string(rng() % 40);
+    }
+    double expected = 0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    auto r = json::read(text);
+    ASSERT_TRUE(r.has_value()) << text << " -> " << r.error();
+    ASSERT_TRUE(r->is_double()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*r->as_double()), std::bit_cast<std::uint64_t>(expected))
+        << text;
   }
 }
 
