@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -336,13 +338,35 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The peers read -0 as the whole number 0; we keep it a double. Only that
+// difference is forgiven when the trees are compared.
+json::Value without_minus_zero(const json::Value& v) {
+  if (const double* d = v.as_double(); d != nullptr && *d == 0 && std::signbit(*d)) {
+    return json::Value(0u);
+  }
+  if (const json::Array* a = v.as_array()) {
+    json::Array out;
+    out.reserve(a->size());
+    for (const json::Value& e : *a) out.push_back(without_minus_zero(e));
+    return json::Value(std::move(out));
+  }
+  if (const json::Object* o = v.as_object()) {
+    json::Object out;
+    for (const auto& [k, e] : *o) out.emplace_hint(out.end(), k, without_minus_zero(e));
+    return json::Value(std::move(out));
+  }
+  return v;
+}
+
 // The same document must mean the same to every reader, or the comparison
-// says nothing: RapidJSON's text of the document read back equals our tree.
+// says nothing: each peer's text of the document read back equals our tree.
 bool same_meaning(const std::string& doc) {
-  auto ours = update::strict_json(doc, doc.size());
+  auto strict = update::strict_json(doc, doc.size());
+  if (!strict) return false;
+  auto ours = std::make_optional(without_minus_zero(*strict));
   rapidjson::Document theirs;
   theirs.Parse<kRapidStrict>(doc.data(), doc.size());
-  if (!ours || theirs.HasParseError()) return false;
+  if (theirs.HasParseError()) return false;
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   theirs.Accept(writer);
@@ -400,14 +424,18 @@ int run_table(int rounds) {
     for (int round = 0; round < rounds + 1; ++round) {
       for (std::size_t k = 0; k < kReaderCount; ++k) {
         const std::size_t r = (k + static_cast<std::size_t>(round)) % kReaderCount;
-        const std::size_t before = heap_in_use();
-        auto start = Clock::now();
-        auto tree = kReaders[r].parse(text);
-        const double s = seconds_since(start);
-        rows[r].tree = heap_in_use() - before;
-        benchmark::DoNotOptimize(tree);
-        tree.reset();
-        // The first round warms the allocator and the caches.
+        // Timed is the second of two parses in a row, so every reader finds
+        // the heap as its own previous tree left it, as in a loop of its own.
+        double s = 0;
+        for (int twice = 0; twice < 2; ++twice) {
+          const std::size_t before = heap_in_use();
+          auto start = Clock::now();
+          auto tree = kReaders[r].parse(text);
+          s = seconds_since(start);
+          rows[r].tree = heap_in_use() - before;
+          benchmark::DoNotOptimize(tree);
+        }
+        // The first round warms the caches.
         if (round > 0) times[r].push_back(s);
       }
     }
