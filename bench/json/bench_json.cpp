@@ -1,22 +1,49 @@
-// Throughput of the strict update reader against a widely used DOM reader on
-// the same large document.
+// Throughput and tree memory of the project's two JSON readers (the strict
+// update reader and json::read) beside RapidJSON's DOM (with the flags that
+// keep the same rules, and with its defaults) and simdjson's DOM, on three
+// kinds of document: mixed records, mostly numbers, mostly long strings with
+// escapes.
+//
+//   bench_json --table [--mb N] [--rounds R]   warm loop, all readers alternating
+//   bench_json --fresh [--mb N] [--rounds R]   one parse per fresh process
+//   bench_json [Google Benchmark flags]        the same readers as benchmarks
+//
+// Memory is what the allocator holds for the finished tree (mallinfo2, heap
+// and mapped blocks), measured while the tree is alive.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#define RAPIDJSON_SSE2
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <simdjson.h>
 
 #include "support/json.hpp"
 #include "update/strict_json.hpp"
 
 namespace {
 
-constexpr std::size_t kMinBytes = std::size_t{64} << 20;
+std::size_t g_min_bytes = std::size_t{64} << 20;
 
 // A fixed pseudo-random sequence so every run parses the same bytes.
 struct Rng {
@@ -38,19 +65,21 @@ const char* const kWords[] = {
 };
 constexpr std::size_t kWordCount = sizeof kWords / sizeof kWords[0];
 
-void append_text(Rng& rng, std::string& out, int words) {
+// `escape_in` picks how often a word is followed by an escape (1 in n).
+void append_text(Rng& rng, std::string& out, int words, std::uint64_t escape_in = 16) {
   out.push_back('"');
   for (int i = 0; i < words; ++i) {
     if (i != 0) out.push_back(' ');
     out += kWords[rng.below(kWordCount)];
-    switch (rng.below(16)) {
+    std::uint64_t pick = rng.below(escape_in);
+    if (pick >= 6) continue;
+    switch (pick) {
       case 0: out += "\\n"; break;
       case 1: out += "\\\"quoted\\\""; break;
       case 2: out += "\\u00e9"; break;
       case 3: out += "\\ud83d\\ude80"; break;
       case 4: out += "C:\\\\Program Files\\\\qor"; break;
-      case 5: out += "\\t\\/"; break;
-      default: break;
+      default: out += "\\t\\/"; break;
     }
   }
   out.push_back('"');
@@ -106,124 +135,444 @@ void append_record(Rng& rng, std::string& out, std::uint64_t id) {
   out += "]}}";
 }
 
-const std::string& document() {
-  static const std::string doc = [] {
-    Rng rng;
-    std::string out;
-    out.reserve(kMinBytes + (1 << 20));
-    out += "{\"format\":1,\"generator\":\"bench\",\"records\":[\n";
-    for (std::uint64_t id = 0; out.size() < kMinBytes; ++id) {
-      if (id != 0) out += ",\n";
-      append_record(rng, out, id);
-    }
-    out += "\n]}\n";
-    return out;
-  }();
-  return doc;
+std::string mixed_document() {
+  Rng rng;
+  std::string out;
+  out.reserve(g_min_bytes + (1 << 20));
+  out += "{\"format\":1,\"generator\":\"bench\",\"records\":[\n";
+  for (std::uint64_t id = 0; out.size() < g_min_bytes; ++id) {
+    if (id != 0) out += ",\n";
+    append_record(rng, out, id);
+  }
+  out += "\n]}\n";
+  return out;
 }
 
-// Parsing alone is timed: the value is freed after the clock stops, so
-// allocator clean-up of the previous document does not count against either
-// reader. The *AndFree variants time the whole round trip.
-template <class Parse>
-void run_parse(benchmark::State& state, Parse parse, bool time_free) {
-  const std::string& doc = document();
-  using Clock = std::chrono::steady_clock;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    {
-      auto value = parse(doc);
-      benchmark::DoNotOptimize(value);
-      if (!time_free) {
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        continue;
+// Rows of numbers of every kind: small and large whole numbers, negative
+// ones, decimals, exponents, minus zero.
+std::string numbers_document() {
+  Rng rng;
+  std::string out;
+  out.reserve(g_min_bytes + (1 << 20));
+  out += "[\n";
+  for (std::uint64_t row = 0; out.size() < g_min_bytes; ++row) {
+    if (row != 0) out += ",\n";
+    out += '[';
+    for (int i = 0; i < 12; ++i) {
+      if (i != 0) out += ',';
+      switch (rng.below(8)) {
+        case 0: out += std::to_string(rng.below(1000)); break;
+        case 1: out += std::to_string(rng.next()); break;
+        case 2: out += '-'; out += std::to_string(rng.next() >> 1); break;
+        case 3:
+          out += std::to_string(rng.below(100000));
+          out += '.';
+          out += std::to_string(rng.below(1000000));
+          break;
+        case 4:
+          out += '-';
+          out += std::to_string(rng.below(10));
+          out += '.';
+          out += std::to_string(rng.next() >> 12);
+          out += "e-";
+          out += std::to_string(rng.below(300));
+          break;
+        case 5:
+          out += std::to_string(1 + rng.below(9));
+          out += ".5E+";
+          out += std::to_string(rng.below(300));
+          break;
+        case 6: out += rng.below(64) == 0 ? "-0" : "-1"; break;
+        default: out += std::to_string(rng.below(4294967296)); break;
       }
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    out += ']';
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  out += "\n]\n";
+  return out;
 }
 
-auto strict = [](const std::string& doc) {
-  auto value = update::strict_json(doc, doc.size());
-  if (!value) std::abort();
-  return value;
+// Long texts (a few hundred bytes to a few kilobytes) with an escape every
+// few words and some multi-byte characters.
+std::string strings_document() {
+  Rng rng;
+  std::string out;
+  out.reserve(g_min_bytes + (1 << 20));
+  out += "[\n";
+  for (std::uint64_t id = 0; out.size() < g_min_bytes; ++id) {
+    if (id != 0) out += ",\n";
+    out += "{\"id\":";
+    out += std::to_string(id);
+    out += ",\"text\":";
+    append_text(rng, out, 40 + static_cast<int>(rng.below(400)), 8);
+    out += '}';
+  }
+  out += "\n]\n";
+  return out;
+}
+
+struct DocKind {
+  const char* name;
+  std::string (*make)();
 };
-auto nlohmann_parse = [](const std::string& doc) { return nlohmann::json::parse(doc); };
+const DocKind kDocs[] = {
+    {"mixed", mixed_document},
+    {"numbers", numbers_document},
+    {"strings", strings_document},
+};
 
-void BM_StrictJson(benchmark::State& state) { run_parse(state, strict, false); }
-void BM_Nlohmann(benchmark::State& state) { run_parse(state, nlohmann_parse, false); }
-void BM_StrictJsonAndFree(benchmark::State& state) { run_parse(state, strict, true); }
-void BM_NlohmannAndFree(benchmark::State& state) { run_parse(state, nlohmann_parse, true); }
+const std::string& document(std::size_t which) {
+  static std::unique_ptr<std::string> docs[3];
+  if (!docs[which]) docs[which] = std::make_unique<std::string>(kDocs[which].make());
+  return *docs[which];
+}
 
-// Both readers in turn within one benchmark, alternating which goes first,
-// so that load on the machine falls on both alike; the ratios are the
-// figures to compare.
-void BM_Interleaved(benchmark::State& state) {
-  const std::string& doc = document();
-  using Clock = std::chrono::steady_clock;
-  double strict_parse = 0, strict_free = 0, theirs_parse = 0, theirs_free = 0;
-  auto timed = [](auto parse, const std::string& text, double& parse_s, double& free_s) {
-    auto start = Clock::now();
-    auto value = std::make_unique<decltype(parse(text))>(parse(text));
-    auto parsed = Clock::now();
-    benchmark::DoNotOptimize(value);
-    value.reset();
-    auto freed = Clock::now();
-    parse_s += std::chrono::duration<double>(parsed - start).count();
-    free_s += std::chrono::duration<double>(freed - parsed).count();
-  };
-  bool strict_first = true;
-  for (auto _ : state) {
-    double before = strict_parse + strict_free + theirs_parse + theirs_free;
-    if (strict_first) {
-      timed(strict, doc, strict_parse, strict_free);
-      timed(nlohmann_parse, doc, theirs_parse, theirs_free);
-    } else {
-      timed(nlohmann_parse, doc, theirs_parse, theirs_free);
-      timed(strict, doc, strict_parse, strict_free);
+// ---------------------------------------------------------------------------
+// Readers. Each parses `text` (with SIMDJSON_PADDING readable bytes after it)
+// into a tree it returns; a refused document aborts the run.
+
+struct Tree {
+  virtual ~Tree() = default;
+};
+template <class T>
+struct Held : Tree {
+  T value;
+  explicit Held(T v) : value(std::move(v)) {}
+};
+
+std::unique_ptr<Tree> parse_strict(std::string_view text) {
+  auto v = update::strict_json(text, text.size());
+  if (!v) {
+    std::fprintf(stderr, "strict_json: %s\n", v.error().c_str());
+    std::abort();
+  }
+  return std::make_unique<Held<json::Value>>(std::move(*v));
+}
+
+std::unique_ptr<Tree> parse_read(std::string_view text) {
+  auto v = json::read(text);
+  if (!v) {
+    std::fprintf(stderr, "json::read: %s\n", v.error().c_str());
+    std::abort();
+  }
+  return std::make_unique<Held<json::Value>>(std::move(*v));
+}
+
+template <unsigned Flags>
+std::unique_ptr<Tree> parse_rapid(std::string_view text) {
+  auto held = std::make_unique<Held<rapidjson::Document>>(rapidjson::Document());
+  held->value.Parse<Flags>(text.data(), text.size());
+  if (held->value.HasParseError()) {
+    std::fprintf(stderr, "rapidjson: error %d at %zu\n", held->value.GetParseError(),
+                 held->value.GetErrorOffset());
+    std::abort();
+  }
+  return held;
+}
+
+struct SimdTree : Tree {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+};
+
+std::unique_ptr<Tree> parse_simd(std::string_view text) {
+  auto tree = std::make_unique<SimdTree>();
+  auto error = tree->parser.parse(text.data(), text.size(), false).get(tree->root);
+  if (error) {
+    std::fprintf(stderr, "simdjson: %s\n", simdjson::error_message(error));
+    std::abort();
+  }
+  return tree;
+}
+
+// simdjson's own advice: one parser kept across documents, its buffers reused.
+// The tree is then the parser's, so this reader shows no memory of its own.
+struct SimdReused : Tree {
+  simdjson::dom::element root;
+};
+std::unique_ptr<Tree> parse_simd_reused(std::string_view text) {
+  static simdjson::dom::parser parser;
+  auto tree = std::make_unique<SimdReused>();
+  auto error = parser.parse(text.data(), text.size(), false).get(tree->root);
+  if (error) {
+    std::fprintf(stderr, "simdjson: %s\n", simdjson::error_message(error));
+    std::abort();
+  }
+  return tree;
+}
+
+constexpr unsigned kRapidStrict =
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
+
+struct Reader {
+  const char* name;
+  std::unique_ptr<Tree> (*parse)(std::string_view);
+};
+const Reader kReaders[] = {
+    {"strict_json", parse_strict},
+    {"json::read", parse_read},
+    {"rapidjson_strict", parse_rapid<kRapidStrict>},
+    {"rapidjson_default", parse_rapid<rapidjson::kParseDefaultFlags>},
+    {"simdjson_dom", parse_simd},
+    {"simdjson_reused", parse_simd_reused},
+};
+constexpr std::size_t kReaderCount = sizeof kReaders / sizeof kReaders[0];
+
+// The documents padded once for simdjson, which reads a little past the end.
+std::string padded(const std::string& doc) {
+  std::string out = doc;
+  out.append(simdjson::SIMDJSON_PADDING, ' ');
+  return out;
+}
+std::string_view unpadded(const std::string& buf) {
+  return std::string_view(buf).substr(0, buf.size() - simdjson::SIMDJSON_PADDING);
+}
+
+std::size_t heap_in_use() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The peers read -0 as the whole number 0; we keep it a double. Only that
+// difference is forgiven when the trees are compared.
+json::Value without_minus_zero(const json::Value& v) {
+  if (const double* d = v.as_double(); d != nullptr && *d == 0 && std::signbit(*d)) {
+    return json::Value(0u);
+  }
+  if (const json::Array* a = v.as_array()) {
+    json::Array out;
+    out.reserve(a->size());
+    for (const json::Value& e : *a) out.push_back(without_minus_zero(e));
+    return json::Value(std::move(out));
+  }
+  if (const json::Object* o = v.as_object()) {
+    json::Object out;
+    for (const auto& [k, e] : *o) out.emplace_hint(out.end(), k, without_minus_zero(e));
+    return json::Value(std::move(out));
+  }
+  return v;
+}
+
+// The same document must mean the same to every reader, or the comparison
+// says nothing: each peer's text of the document read back equals our tree.
+bool same_meaning(const std::string& doc) {
+  auto strict = update::strict_json(doc, doc.size());
+  if (!strict) return false;
+  auto ours = std::make_optional(without_minus_zero(*strict));
+  rapidjson::Document theirs;
+  theirs.Parse<kRapidStrict>(doc.data(), doc.size());
+  if (theirs.HasParseError()) return false;
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  theirs.Accept(writer);
+  auto back = json::read(std::string_view(buffer.GetString(), buffer.GetSize()));
+  if (!back || *back != *ours) return false;
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  std::string buf = padded(doc);
+  if (parser.parse(buf.data(), doc.size(), false).get(root)) return false;
+  auto simd_back = json::read(simdjson::to_string(root));
+  return simd_back && *simd_back == *ours;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void print_header() {
+  std::printf("%-9s %-18s %10s %10s %12s %9s %9s\n", "document", "reader", "MB/s", "ms",
+              "tree MiB", "tree/doc", "vs rj_str");
+}
+
+struct Row {
+  double seconds;
+  std::size_t tree;
+};
+
+void print_rows(const char* doc_name, std::size_t doc_size, const std::vector<Row>& rows) {
+  const double rapid_strict = rows[2].seconds;
+  for (std::size_t r = 0; r < kReaderCount; ++r) {
+    std::printf("%-9s %-18s %10.0f %10.1f %12.1f %9.2f %9.2f\n", doc_name, kReaders[r].name,
+                static_cast<double>(doc_size) / 1e6 / rows[r].seconds, rows[r].seconds * 1e3,
+                static_cast<double>(rows[r].tree) / (1 << 20),
+                static_cast<double>(rows[r].tree) / static_cast<double>(doc_size),
+                rapid_strict / rows[r].seconds);
+  }
+}
+
+// Warm loop: every reader in turn on the same document, the order rotating
+// each round so that load on the machine falls on all alike. The tree is
+// freed after the clock stops.
+int run_table(int rounds) {
+  print_header();
+  for (std::size_t d = 0; d < 3; ++d) {
+    const std::string buf = padded(document(d));
+    const std::string_view text = unpadded(buf);
+    if (!same_meaning(document(d))) {
+      std::fprintf(stderr, "readers disagree on the %s document\n", kDocs[d].name);
+      return 1;
     }
-    strict_first = !strict_first;
-    state.SetIterationTime(strict_parse + strict_free + theirs_parse + theirs_free - before);
+    std::vector<std::vector<double>> times(kReaderCount);
+    std::vector<Row> rows(kReaderCount);
+    for (int round = 0; round < rounds + 1; ++round) {
+      for (std::size_t k = 0; k < kReaderCount; ++k) {
+        const std::size_t r = (k + static_cast<std::size_t>(round)) % kReaderCount;
+        // Timed is the second of two parses in a row, so every reader finds
+        // the heap as its own previous tree left it, as in a loop of its own.
+        double s = 0;
+        for (int twice = 0; twice < 2; ++twice) {
+          const std::size_t before = heap_in_use();
+          auto start = Clock::now();
+          auto tree = kReaders[r].parse(text);
+          s = seconds_since(start);
+          rows[r].tree = heap_in_use() - before;
+          benchmark::DoNotOptimize(tree);
+        }
+        // The first round warms the caches.
+        if (round > 0) times[r].push_back(s);
+      }
+    }
+    for (std::size_t r = 0; r < kReaderCount; ++r) rows[r].seconds = median(times[r]);
+    print_rows(kDocs[d].name, text.size(), rows);
   }
-  const double mb = static_cast<double>(doc.size()) * static_cast<double>(state.iterations()) / 1e6;
-  state.counters["strict_MBps"] = mb / strict_parse;
-  state.counters["nlohmann_MBps"] = mb / theirs_parse;
-  state.counters["parse_ratio"] = theirs_parse / strict_parse;
-  state.counters["strict_with_free_MBps"] = mb / (strict_parse + strict_free);
-  state.counters["nlohmann_with_free_MBps"] = mb / (theirs_parse + theirs_free);
-  state.counters["with_free_ratio"] = (theirs_parse + theirs_free) / (strict_parse + strict_free);
+  return 0;
 }
 
-// The same document must mean the same to both readers, or the comparison
-// says nothing.
-void BM_CheckSameDocument(benchmark::State& state) {
-  const std::string& doc = document();
-  auto ours = update::strict_json(doc, doc.size());
-  auto theirs = nlohmann::json::parse(doc);
-  if (!ours) {
-    state.SkipWithError(ours.error().c_str());
-    return;
+// One parse in this process, which has done nothing else but read the file:
+// prints the seconds the parse took and the tree's bytes, and leaves without
+// freeing the tree.
+int run_once(const char* reader, const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const std::string buf = padded(bytes.str());
+  for (const Reader& r : kReaders) {
+    if (std::strcmp(r.name, reader) != 0) continue;
+    const std::size_t before = heap_in_use();
+    auto start = Clock::now();
+    auto tree = r.parse(unpadded(buf));
+    const double s = seconds_since(start);
+    const std::size_t tree_bytes = heap_in_use() - before;
+    benchmark::DoNotOptimize(tree);
+    std::printf("%.6f %zu\n", s, tree_bytes);
+    std::fflush(stdout);
+    std::_Exit(0);
   }
-  const auto& records = *ours->find("records")->as_array();
-  if (records.size() != theirs["records"].size() ||
-      json::read(theirs.dump()).value_or(json::Value()) != *ours) {
-    state.SkipWithError("readers disagree on the benchmark document");
-    return;
+  std::fprintf(stderr, "no reader %s\n", reader);
+  return 2;
+}
+
+// Runs `self --once reader path` and reads its two figures.
+bool fresh_run(const std::string& self, const char* reader, const std::string& path, Row& row) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    execl(self.c_str(), self.c_str(), "--once", reader, path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
+  close(fds[1]);
+  char out[128] = {};
+  std::size_t got = 0;
+  for (ssize_t n; got < sizeof out - 1 && (n = read(fds[0], out + got, sizeof out - 1 - got)) > 0;)
+    got += static_cast<std::size_t>(n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  return std::sscanf(out, "%lf %zu", &row.seconds, &row.tree) == 2;
+}
+
+int run_fresh(int rounds) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("bench_json." + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  print_header();
+  for (std::size_t d = 0; d < 3; ++d) {
+    const std::string path = (dir / kDocs[d].name).string();
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << document(d);
+    }
+    const std::size_t size = document(d).size();
+    std::vector<std::vector<double>> times(kReaderCount);
+    std::vector<Row> rows(kReaderCount);
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t k = 0; k < kReaderCount; ++k) {
+        const std::size_t r = (k + static_cast<std::size_t>(round)) % kReaderCount;
+        if (!fresh_run(self, kReaders[r].name, path, rows[r])) {
+          std::fprintf(stderr, "fresh run of %s failed\n", kReaders[r].name);
+          return 1;
+        }
+        times[r].push_back(rows[r].seconds);
+      }
+    }
+    for (std::size_t r = 0; r < kReaderCount; ++r) rows[r].seconds = median(times[r]);
+    print_rows(kDocs[d].name, size, rows);
+    std::filesystem::remove(path);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+// Google Benchmark form: parse alone is timed, the tree freed after the clock.
+void BM_Parse(benchmark::State& state, std::size_t doc, std::size_t reader) {
+  const std::string buf = padded(document(doc));
+  const std::string_view text = unpadded(buf);
   for (auto _ : state) {
+    auto start = Clock::now();
+    auto tree = kReaders[reader].parse(text);
+    state.SetIterationTime(seconds_since(start));
+    benchmark::DoNotOptimize(tree);
   }
-  state.counters["bytes"] = static_cast<double>(doc.size());
-  state.counters["records"] = static_cast<double>(records.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-
-BENCHMARK(BM_CheckSameDocument)->Iterations(1);
-BENCHMARK(BM_StrictJson)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManualTime();
-BENCHMARK(BM_Nlohmann)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManualTime();
-BENCHMARK(BM_StrictJsonAndFree)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManualTime();
-BENCHMARK(BM_NlohmannAndFree)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManualTime();
-BENCHMARK(BM_Interleaved)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int rounds = 0;
+  std::string mode;
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--once" && i + 2 < argc) return run_once(argv[i + 1], argv[i + 2]);
+    if (a == "--table" || a == "--fresh") {
+      mode = a;
+    } else if (a == "--mb" && i + 1 < argc) {
+      g_min_bytes = std::strtoull(argv[++i], nullptr, 10) << 20;
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (mode == "--table") return run_table(rounds > 0 ? rounds : 7);
+  if (mode == "--fresh") return run_fresh(rounds > 0 ? rounds : 5);
+
+  for (std::size_t d = 0; d < 3; ++d) {
+    for (std::size_t r = 0; r < kReaderCount; ++r) {
+      std::string name = std::string("Parse/") + kDocs[d].name + "/" + kReaders[r].name;
+      benchmark::RegisterBenchmark(name.c_str(), BM_Parse, d, r)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(2.0)
+          ->UseManualTime();
+    }
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -13,6 +13,10 @@
 
 #include "support/utf8.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace json {
 
 namespace {
@@ -61,6 +65,30 @@ inline bool all_plain8(const unsigned char* p) {
   return stop == 0;
 }
 
+// The first byte at or after `p` that ends a plain run. Sixteen bytes at a
+// time where SSE2 is there (every x86-64): as signed bytes, control
+// characters and the bytes of multi-byte sequences are both below 0x20, so
+// one comparison finds either.
+inline const unsigned char* scan_plain(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmplt_epi8(v, space));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop)); mask != 0) {
+      return p + __builtin_ctz(mask);
+    }
+    p += 16;
+  }
+#endif
+  while (end - p >= 8 && all_plain8(p)) p += 8;
+  while (p != end && kStringClass[*p] == kPlain) ++p;
+  return p;
+}
+
 // Elements of the arrays being read, all nesting levels on one stack. It
 // grows in fixed blocks that never move, so a slot stays put while its value
 // is read, and no large buffer is regrown or copied however long an array is;
@@ -100,11 +128,16 @@ class ElementStack {
 
 class Reader {
  public:
-  Reader(std::string_view text, bool unique)
+  Reader(std::string_view text, bool unique, int depth_limit = std::numeric_limits<int>::max())
       : begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
-        unique_(unique) {}
+        unique_(unique),
+        depth_limit_(depth_limit) {}
+
+  // Whether the document just read holds a value nested deeper than the
+  // limit it was read with.
+  bool too_deep() const { return too_deep_; }
 
   Result<Value> run() {
     Value value;
@@ -211,6 +244,13 @@ class Reader {
     return true;
   }
 
+  // A non-empty container opened inside `depth_limit_` others holds values
+  // past the limit. Only noted here: a syntax fault later in the document
+  // still decides the message.
+  void note_depth() {
+    if (open_ >= depth_limit_) too_deep_ = true;
+  }
+
   bool parse_array(Value& out) {
     if (open_ == kMaxOpen) return fail_at(p_, "recursion limit exceeded");
     ++p_;
@@ -221,6 +261,7 @@ class Reader {
       out.storage().emplace<Array>();
       return true;
     }
+    note_depth();
     const std::size_t first = items_.size();
     ++open_;
     for (;;) {
@@ -246,36 +287,41 @@ class Reader {
 
   bool parse_object(Value& out) {
     if (open_ == kMaxOpen) return fail_at(p_, "recursion limit exceeded");
-    ++open_;
     ++p_;
     Object& object = out.storage().emplace<Object>();
     skip_space();
     if (p_ == end_) return fail_eof("EOF while parsing an object");
     if (*p_ == '}') {
       ++p_;
-      --open_;
       return true;
     }
+    note_depth();
+    ++open_;
     for (;;) {
       if (*p_ != '"') return fail_at(p_, "key must be a string");
       ++p_;
-      std::string key;
-      if (!parse_string(key)) return false;
+      std::string_view key;
+      if (!parse_string_view(key)) return false;
       // The repeat is judged once the white space after the key is behind
       // us, so that is where a duplicate is reported.
       skip_space();
       // Documents often list keys in order; appending at the end then costs
-      // one comparison instead of a search.
-      Value* slot;
-      if (object.empty() || std::prev(object.end())->first < key) {
-        slot = &object.emplace_hint(object.end(), std::move(key), Value())->second;
-      } else {
-        auto [it, inserted] = object.try_emplace(std::move(key));
-        if (!inserted) {
+      // one comparison instead of a search. The key is copied once, into
+      // its node.
+      Value* slot = nullptr;
+      auto at = object.end();
+      if (!object.empty() && !(std::prev(at)->first < key)) {
+        at = object.lower_bound(key);
+        if (at->first == key) {
           if (unique_) return fail_before(p_, "Duplicate JSON key");
-          it->second = Value();
+          at->second = Value();
+          slot = &at->second;
         }
-        slot = &it->second;
+      }
+      if (slot == nullptr) {
+        slot = &object.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key),
+                                    std::forward_as_tuple())
+                    ->second;
       }
       if (p_ == end_) return fail_eof("EOF while parsing an object");
       if (*p_ != ':') return fail_at(p_, "expected `:`");
@@ -300,53 +346,83 @@ class Reader {
   }
 
   // Called just after the opening quote; leaves the reader after the closing
-  // one. Plain runs are appended in one piece.
+  // one. A string without escapes is copied from the input in one piece.
   bool parse_string(std::string& out) {
+    std::string_view text;
+    if (!parse_string_view(text)) return false;
+    out.assign(text);
+    return true;
+  }
+
+  // The string's text, either in place in the input (no escapes) or in
+  // scratch_, valid until the next string is read.
+  bool parse_string_view(std::string_view& out) {
     const unsigned char* run = p_;
-    bool reserved = false;
     for (;;) {
-      while (end_ - p_ >= 8 && all_plain8(p_)) p_ += 8;
-      while (p_ != end_ && kStringClass[*p_] == kPlain) ++p_;
+      p_ = scan_plain(p_, end_);
       if (p_ == end_) return fail_eof("EOF while parsing a string");
-      switch (kStringClass[*p_]) {
-        case kQuote:
-          out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
-          ++p_;
-          return true;
-        case kEscape:
-          if (!reserved) {
-            // Escapes only shrink text, so the rest of the raw string bounds
-            // what is still to come: one allocation instead of repeated growth.
-            reserved = true;
-            out.reserve(static_cast<std::size_t>(p_ - run) + out.size() + raw_rest(p_));
-          }
-          out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
-          ++p_;
-          if (!parse_escape(out)) return false;
-          run = p_;
-          break;
-        case kControl:
-          return fail_at(p_, "control character (\\u0000-\\u001F) found while parsing a string");
-        default:
-          if (!skip_utf8()) return false;
-          break;
+      const unsigned char c = *p_;
+      if (c == '"') {
+        out = std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        scratch_.assign(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+        if (!parse_escaped_rest()) return false;
+        out = scratch_;
+        return true;
+      }
+      if (c < 0x20) return control_in_string();
+      if (!skip_utf8()) return false;
+    }
+  }
+
+  // From a reverse solidus at p_ to the closing quote, the unescaped text
+  // going to scratch_, which keeps its capacity from string to string.
+  bool parse_escaped_rest() {
+    for (;;) {
+      ++p_;
+      if (!parse_escape(scratch_)) return false;
+      const unsigned char* run = p_;
+      for (;;) {
+        p_ = scan_plain(p_, end_);
+        if (p_ == end_) return fail_eof("EOF while parsing a string");
+        const unsigned char c = *p_;
+        if (c == '"' || c == '\\') break;
+        if (c < 0x20) return control_in_string();
+        if (!skip_utf8()) return false;
+      }
+      scratch_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+      if (*p_ == '"') {
+        ++p_;
+        return true;
       }
     }
   }
 
-  // Raw bytes from `from` up to the closing quote (or the end of input).
-  std::size_t raw_rest(const unsigned char* from) const {
-    // Counted as an offset: a reverse solidus as the very last byte would
-    // otherwise step a pointer past the end of the input.
-    const auto size = static_cast<std::size_t>(end_ - from);
-    std::size_t i = 0;
-    while (i < size && from[i] != '"') i += from[i] == '\\' ? 2 : 1;
-    return std::min(i, size);
+  bool control_in_string() {
+    return fail_at(p_, "control character (\\u0000-\\u001F) found while parsing a string");
   }
 
   // One multi-byte UTF-8 sequence starting at p_: shortest form only, no
   // surrogates, nothing above U+10FFFF.
   bool skip_utf8() {
+    // Two- and three-byte sequences that need no narrower range for their
+    // second byte (most text outside ASCII) are taken here; the rest, faults
+    // included, by the full decoder.
+    if (end_ - p_ >= 3) {
+      const unsigned char lead = p_[0];
+      const auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+      if (lead >= 0xC2 && lead <= 0xDF && cont(p_[1])) {
+        p_ += 2;
+        return true;
+      }
+      if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && cont(p_[1]) && cont(p_[2])) {
+        p_ += 3;
+        return true;
+      }
+    }
     const std::string_view rest(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(end_ - p_));
     const support::utf8::Step step = support::utf8::next(rest, 0);
     if (!step.ok) {
@@ -428,41 +504,76 @@ class Reader {
       ++p_;
       if (p_ != end_ && is_digit(*p_)) return fail_at(p_, "invalid number");
     } else {
-      constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+      // Nineteen digits always fit; the overflow test waits until the end.
+      const unsigned char* digits = p_;
       while (p_ != end_ && is_digit(*p_)) {
-        auto d = static_cast<std::uint64_t>(*p_ - '0');
-        if (magnitude > (kMax - d) / 10) overflow = true;
-        magnitude = magnitude * 10 + d;
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p_ - '0');
         ++p_;
+      }
+      const auto count = static_cast<std::size_t>(p_ - digits);
+      if (count > 20) {
+        overflow = true;
+      } else if (count == 20) {
+        // Same length, no leading zero: byte order is numeric order.
+        overflow = std::memcmp(digits, "18446744073709551615", 20) > 0;
       }
     }
     bool whole = true;
+    // Digits of integer and fraction part together, for the exact path below.
+    std::size_t significant = static_cast<std::size_t>(p_ - start) - (negative ? 1 : 0);
+    std::int64_t scale = 0;
     if (p_ != end_ && *p_ == '.') {
       whole = false;
       ++p_;
       if (p_ == end_) return fail_eof("EOF while parsing a value");
       if (!is_digit(*p_)) return fail_at(p_, "invalid number");
-      while (p_ != end_ && is_digit(*p_)) ++p_;
+      const unsigned char* fraction = p_;
+      while (p_ != end_ && is_digit(*p_)) {
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p_ - '0');
+        ++p_;
+      }
+      significant += static_cast<std::size_t>(p_ - fraction);
+      scale = -(p_ - fraction);
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       whole = false;
       ++p_;
       if (p_ == end_) return fail_eof("EOF while parsing a value");
+      bool minus = false;
       if (*p_ == '+' || *p_ == '-') {
+        minus = *p_ == '-';
         ++p_;
         if (p_ == end_) return fail_eof("EOF while parsing a value");
       }
       if (!is_digit(*p_)) return fail_at(p_, "invalid number");
-      while (p_ != end_ && is_digit(*p_)) ++p_;
+      std::int64_t exponent = 0;
+      while (p_ != end_ && is_digit(*p_)) {
+        if (exponent < 100000) exponent = exponent * 10 + (*p_ - '0');
+        ++p_;
+      }
+      scale += minus ? -exponent : exponent;
+    }
+    // Clinger's exact case: a significand of at most 2^53 times or divided by
+    // a power of ten up to 10^22, both exact doubles, rounds once and so
+    // equals the correctly rounded value. The rest goes to from_chars.
+    if (!whole && significant <= 19 && magnitude <= (std::uint64_t{1} << 53) && scale >= -22 &&
+        scale <= 22) {
+      static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+      double d = static_cast<double>(magnitude);
+      d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
+      out.storage().emplace<double>(negative ? -d : d);
+      return true;
     }
     if (whole && !overflow) {
       if (!negative) {
-        out = magnitude;
+        out.storage().emplace<std::uint64_t>(magnitude);
         return true;
       }
       constexpr auto kMinMagnitude = std::uint64_t{1} << 63;
       if (magnitude != 0 && magnitude <= kMinMagnitude) {
-        out = static_cast<std::int64_t>(0 - magnitude);
+        out.storage().emplace<std::int64_t>(static_cast<std::int64_t>(0 - magnitude));
         return true;
       }
       if (magnitude == 0) {
@@ -528,8 +639,11 @@ class Reader {
   const unsigned char* p_;
   const unsigned char* end_;
   bool unique_;
+  int depth_limit_;
+  bool too_deep_ = false;
   int open_ = 0;
   ElementStack items_;
+  std::string scratch_;
   const char* message_ = "";
   std::size_t stop_ = 0;
 };
@@ -767,5 +881,12 @@ void Value::release() noexcept {
 Result<Value> read(std::string_view text) { return Reader(text, false).run(); }
 
 Result<Value> read_unique(std::string_view text) { return Reader(text, true).run(); }
+
+Result<Value> read_unique(std::string_view text, DepthCheck& depth) {
+  Reader reader(text, true, depth.max_depth);
+  Result<Value> value = reader.run();
+  depth.exceeded = value.has_value() && reader.too_deep();
+  return value;
+}
 
 }  // namespace json

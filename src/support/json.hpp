@@ -141,4 +141,14 @@ Result<Value> read(std::string_view text);
 // "recursion limit exceeded" when a 128th container would be opened.
 Result<Value> read_unique(std::string_view text);
 
+// Asked of read_unique() alongside the read: whether a document that read
+// whole holds a value nested more than `max_depth` containers deep (the top
+// value has depth 0). Counting while reading spares a second walk over the
+// tree.
+struct DepthCheck {
+  int max_depth;
+  bool exceeded = false;
+};
+Result<Value> read_unique(std::string_view text, DepthCheck& depth);
+
 }  // namespace json

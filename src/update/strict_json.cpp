@@ -44,9 +44,12 @@ Result<json::Value> strict_json(std::string_view bytes, std::uint64_t limit) {
   // Checked before a byte is looked at, so an oversized document costs
   // nothing to refuse.
   if (bytes.size() > limit) return fail("JSON size limit");
-  Result<json::Value> value = Unique::read(bytes);
+  // The same reader as Unique::read, with the depth rule counted as it goes;
+  // a syntax fault anywhere still wins over depth, as with a walk afterwards.
+  json::DepthCheck depth{kMaxDepth};
+  Result<json::Value> value = json::read_unique(bytes, depth);
   if (!value) return value;
-  if (Status depth = strict_json_depth(*value); !depth) return fail(std::move(depth.error()));
+  if (depth.exceeded) return fail("JSON depth limit");
   return value;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -77,6 +78,14 @@ TEST(JsonNumbers, KindAndValueAndWrittenForm) {
       {"2.2250738585072011e-308", Value(2.225073858507201e-308), "2.225073858507201e-308"},
       {"123456789012345678901234567890", Value(1.2345678901234568e29),
        "1.2345678901234568e29"},
+      // Twenty digits: the longest whole numbers, on both sides of the limit.
+      {"10000000000000000000", Value(std::uint64_t{10000000000000000000u}), "10000000000000000000"},
+      {"9999999999999999999", Value(std::uint64_t{9999999999999999999u}), "9999999999999999999"},
+      {"18446744073709551620", Value(18446744073709551620.0), "18446744073709551616.0"},
+      {"99999999999999999999", Value(1e20), "1e20"},
+      {"-18446744073709551615", Value(-18446744073709551615.0), "-18446744073709551616.0"},
+      {"-9223372036854775807", Value(std::int64_t{-9223372036854775807}), "-9223372036854775807"},
+      {"184467440737095516150", Value(184467440737095516150.0), "184467440737095516160.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -87,6 +96,39 @@ TEST(JsonNumbers, KindAndValueAndWrittenForm) {
       EXPECT_EQ(std::signbit(*v.as_double()), std::signbit(*c.expected.as_double()));
     }
     EXPECT_EQ(json::write(v), c.written);
+  }
+}
+
+// Short decimals take a quicker path than long ones; both must give the
+// correctly rounded double that std::from_chars gives, sign of zero included.
+TEST(JsonNumbers, DecimalsAreCorrectlyRounded) {
+  std::mt19937_64 rng(7);
+  auto digits = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>('0' + rng() % 10));
+    return s;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    std::string text = rng() % 2 ? "-" : "";
+    std::string whole = digits(1 + static_cast<int>(rng() % 20));
+    while (whole.size() > 1 && whole[0] == '0') whole.erase(0, 1);
+    text += whole;
+    const bool fraction = rng() % 4 != 0;
+    if (fraction) text += "." + digits(1 + static_cast<int>(rng() % 20));
+    if (!fraction || rng() % 2) {
+      text += rng() % 2 ? "e" : "E";
+      const int sign = static_cast<int>(rng() % 3);
+      if (sign == 1) text += "+";
+      if (sign == 2) text += "-";
+      text += std::to_string(rng() % 40);
+    }
+    double expected = 0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    auto r = json::read(text);
+    ASSERT_TRUE(r.has_value()) << text << " -> " << r.error();
+    ASSERT_TRUE(r->is_double()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*r->as_double()), std::bit_cast<std::uint64_t>(expected))
+        << text;
   }
 }
 
@@ -156,6 +198,114 @@ TEST(JsonStrings, EscapesAreResolved) {
     ASSERT_TRUE(v.is_string());
     EXPECT_EQ(*v.as_string(), expected);
   }
+}
+
+// The reader scans strings many bytes at a time and decodes escaped strings
+// apart from plain ones: every piece of text, at every offset from the
+// string's start and its end, reads the same, as a value and as a key.
+TEST(JsonStrings, EveryPieceAtEveryOffset) {
+  const std::vector<std::pair<std::string, std::string>> pieces = {
+      {"\\n", "\n"},
+      {"\\\\", "\\"},
+      {"\\\"", "\""},
+      {"\\u00e9", "\xC3\xA9"},
+      {"\\ud83d\\ude80", "\xF0\x9F\x9A\x80"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"\xED\x9F\xBF", "\xED\x9F\xBF"},
+      {"\xE0\xA0\x80", "\xE0\xA0\x80"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\x7F", "\x7F"},
+  };
+  for (const auto& [raw, decoded] : pieces) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t after : {0, 1, 7, 15, 16, 17, 33}) {
+        for (const char* lead : {"", "\\t"}) {
+          const std::string raw_text = lead + std::string(before, 'a') + raw + std::string(after, 'b');
+          const std::string text = (*lead ? "\t" : "") + std::string(before, 'a') + decoded +
+                                   std::string(after, 'b');
+          SCOPED_TRACE(raw_text);
+          auto as_value = json::read("\"" + raw_text + "\"");
+          ASSERT_TRUE(as_value.has_value()) << as_value.error();
+          EXPECT_EQ(*as_value->as_string(), text);
+          auto as_key = json::read_unique("{\"" + raw_text + "\":\"" + raw_text + "x\",\"" + raw_text + "y\":1}");
+          ASSERT_TRUE(as_key.has_value()) << as_key.error();
+          const Value* member = as_key->find(text);
+          ASSERT_NE(member, nullptr);
+          EXPECT_EQ(*member->as_string(), text + "x");
+          EXPECT_NE(as_key->find(text + "y"), nullptr);
+        }
+      }
+    }
+  }
+}
+
+// Faults inside a string are reported at the same byte wherever they fall,
+// before or after the string's first escape.
+TEST(JsonStrings, FaultsAtEveryOffset) {
+  struct Fault {
+    std::string bytes;
+    std::size_t column_past;  // the fault's column, counted from its first byte
+    std::string message;
+  };
+  const std::vector<Fault> faults = {
+      {"\x01", 0, "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\x1F", 0, "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xC0\x80", 0, "invalid UTF-8 in string"},
+      {"\x80", 0, "invalid UTF-8 in string"},
+      {"\xC3\x28", 1, "invalid UTF-8 in string"},
+      {"\xED\xA0\x80", 1, "invalid UTF-8 in string"},
+      {"\xE0\x80\x80", 1, "invalid UTF-8 in string"},
+      {"\xE2\x82\x28", 2, "invalid UTF-8 in string"},
+      {"\xF4\x90\x80\x80", 1, "invalid UTF-8 in string"},
+      {"\xF5\x80\x80\x80", 0, "invalid UTF-8 in string"},
+      {"\\x", 1, "invalid escape"},
+      {"\\udc00", 5, "invalid unicode code point"},
+  };
+  for (const Fault& f : faults) {
+    for (std::size_t before = 0; before <= 34; ++before) {
+      for (const char* lead : {"", "\\n"}) {
+        const std::string prefix = "\"" + std::string(lead) + std::string(before, 'a');
+        const std::string doc = prefix + f.bytes + std::string(20, 'z') + "\"";
+        SCOPED_TRACE(doc);
+        const std::string expected = f.message + " at line 1 column " +
+                                     std::to_string(prefix.size() + 1 + f.column_past);
+        auto r = json::read(doc);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), expected);
+        // The same string cut short inside a multi-byte sequence or before
+        // its closing quote ends the input instead.
+        const std::string cut = prefix + "\xE2\x82";
+        EXPECT_EQ(json::read(cut).error(),
+                  "EOF while parsing a string at line 1 column " + std::to_string(cut.size()));
+        EXPECT_EQ(json::read(prefix).error(),
+                  "EOF while parsing a string at line 1 column " + std::to_string(prefix.size()));
+      }
+    }
+  }
+}
+
+TEST(JsonStrings, LongTextsWithManyEscapes) {
+  std::string raw = "\"";
+  std::string text;
+  for (int i = 0; i < 20000; ++i) {
+    raw += "word ";
+    text += "word ";
+    if (i % 3 == 0) {
+      raw += "\\\"q\\\" \\u0416\xD0\x96 ";
+      text += "\"q\" \xD0\x96\xD0\x96 ";
+    }
+  }
+  raw += "\"";
+  auto r = json::read(raw);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r->as_string(), text);
+  // One bad byte at the very end of a long escaped text is still found.
+  std::string bad = raw;
+  bad.insert(bad.size() - 1, "\x02");
+  EXPECT_EQ(json::read(bad).error(),
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                std::to_string(bad.size() - 1));
 }
 
 TEST(JsonStrings, WriterEscapesOnlyQuoteReverseSolidusAndControls) {

@@ -80,6 +80,28 @@ TEST(StrictJson, DepthRule) {
   });
 }
 
+// Depth is counted while reading, but a fault anywhere in the document, even
+// after the too-deep part, is what the caller hears.
+TEST(StrictJson, SyntaxFaultsWinOverDepth) {
+  const std::string deep = nested(65, "[", "1", "]");
+  check({
+      {"[" + deep + ",]", "trailing comma at line 1 column " + std::to_string(deep.size() + 3)},
+      {"[" + deep + "]x", "trailing characters at line 1 column " + std::to_string(deep.size() + 3)},
+      {"{\"a\":" + deep + ",\"a\":1}", "Duplicate JSON key at line 1 column " + std::to_string(deep.size() + 9)},
+      {"[" + deep + ",\"\xFF\"]", "invalid UTF-8 in string at line 1 column " + std::to_string(deep.size() + 4)},
+      {"[" + deep + "," + nested(70, "{\"k\":", "1", "}") + "]", "JSON depth limit"},
+      // Deep only in a sibling that comes later, after shallow members.
+      {"[[],{},1,\"s\"," + nested(64, "[", "[]", "]") + "]", "JSON depth limit"},
+      {"[[],{},1,\"s\"," + nested(62, "[", "[0]", "]") + "]", "ok"},
+      {"[[],{},1,\"s\"," + nested(63, "[", "[0]", "]") + "]", "JSON depth limit"},
+  });
+  json::DepthCheck depth{64};
+  EXPECT_FALSE(json::read_unique("[" + deep + ",]", depth).has_value());
+  EXPECT_FALSE(depth.exceeded);
+  EXPECT_TRUE(json::read_unique(deep, depth).has_value());
+  EXPECT_TRUE(depth.exceeded);
+}
+
 TEST(StrictJson, DepthWalkOnBuiltValues) {
   // A value built in code may nest far deeper than any document; the walk
   // stops at the first value past the limit.
