@@ -33,6 +33,8 @@
 // run; only the trees and skill files are reused.
 //
 // Run: build/bench/update/bench_update_apply [--rounds=N] [benchmark flags]
+//      build/bench/update/bench_update_apply --counted-only   (setup and the
+//      two counted applies, e.g. under strace)
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -370,6 +372,18 @@ class Scenario {
     return {};
   }
 
+  // What the commit makes durable besides its state files: the staged tree
+  // before its rename, and each staged skill before its rename.
+  Status sync_staged() const {
+    if (swaps_) {
+      if (auto st = update::sync_tree(next() / "resources"); !st) return st;
+    }
+    for (const auto& [id, files] : new_skills()) {
+      if (auto st = update::sync_tree(staging() / id); !st) return st;
+    }
+    return {};
+  }
+
   const std::string& name() const { return name_; }
 
  private:
@@ -490,7 +504,13 @@ void BM_tree_x3(benchmark::State& state) {
 void BM_skills_x5_tree(benchmark::State& state) {
   for (auto _ : state) fail_on(state, tree_scenario().verify_skills_times(5));
 }
+void BM_sync_tree(benchmark::State& state) {
+  for (auto _ : state) fail_on(state, tree_scenario().sync_staged());
+}
 void BM_apply_same(benchmark::State& state) { apply_peer(state, same_scenario()); }
+void BM_sync_same(benchmark::State& state) {
+  for (auto _ : state) fail_on(state, same_scenario().sync_staged());
+}
 void BM_tree_x2(benchmark::State& state) {
   for (auto _ : state) fail_on(state, same_scenario().verify_tree_times(2));
 }
@@ -522,49 +542,48 @@ class RoundsReporter : public benchmark::ConsoleReporter {
     return k % 2 ? v[k / 2] : (v[k / 2 - 1] + v[k / 2]) / 2;
   }
 
-  // Per group: each peer's median and best; then the apply against the sum
-  // of its verification peers, from the medians and round by round.
-  void Summarize(const std::vector<std::vector<std::string>>& groups) const {
-    for (const auto& group : groups) {
+  std::vector<double> times(const std::string& peer) const {
+    std::vector<double> ms;
+    if (auto it = peers_.find(peer); it != peers_.end()) {
+      for (const auto& [round, t] : it->second) ms.push_back(t);
+    }
+    return ms;
+  }
+
+  // Per group: each peer's median and best; then the apply (the first peer)
+  // against the sum of the `summed` verification peers that follow it, from
+  // the medians and round by round. Peers after those are shown, not summed.
+  void Summarize(const std::vector<std::vector<std::string>>& groups, const std::vector<std::size_t>& summed) const {
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const auto& group = groups[g];
       std::printf("\n%-16s %6s %12s %12s\n", "peer", "rounds", "median ms", "best ms");
-      for (const std::string& name : group) {
-        auto it = peers_.find(name);
-        if (it == peers_.end()) continue;
-        std::vector<double> ms;
-        for (const auto& [round, t] : it->second) ms.push_back(t);
-        std::printf("%-16s %6zu %12.1f %12.1f\n", name.c_str(), ms.size(), median(ms),
-                    *std::min_element(ms.begin(), ms.end()));
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        const auto ms = times(group[i]);
+        if (ms.empty()) continue;
+        std::printf("%-16s %6zu %12.1f %12.1f%s\n", group[i].c_str(), ms.size(), median(ms),
+                    *std::min_element(ms.begin(), ms.end()), i > summed[g] ? "   (not summed)" : "");
       }
-      auto apply = peers_.find(group.front());
+      const auto apply = peers_.find(group.front());
       if (apply == peers_.end()) continue;
       double sum = 0;
+      for (std::size_t i = 1; i <= summed[g]; ++i) sum += median(times(group[i]));
       std::vector<double> ratios;
-      for (std::size_t i = 1; i < group.size(); ++i) {
-        auto it = peers_.find(group[i]);
-        if (it == peers_.end()) return;
-        std::vector<double> ms;
-        for (const auto& [round, t] : it->second) ms.push_back(t);
-        sum += median(ms);
-      }
       for (const auto& [round, t] : apply->second) {
         double round_sum = 0;
         bool complete = true;
-        for (std::size_t i = 1; i < group.size(); ++i) {
-          const auto& times = peers_.at(group[i]);
-          auto found = times.find(round);
-          if (found == times.end()) {
+        for (std::size_t i = 1; i <= summed[g]; ++i) {
+          auto it = peers_.find(group[i]);
+          if (it == peers_.end() || !it->second.contains(round)) {
             complete = false;
           } else {
-            round_sum += found->second;
+            round_sum += it->second.at(round);
           }
         }
         if (complete) ratios.push_back(t / round_sum);
       }
-      std::vector<double> ms;
-      for (const auto& [round, t] : apply->second) ms.push_back(t);
-      std::printf("%-16s %6s %12.1f\n", "sum of peers", "", sum);
+      std::printf("%-16s %6s %12.1f\n", "sum of summed", "", sum);
       std::printf("%s / sum: %.3f from the medians, %.3f median of the rounds' ratios\n", group.front().c_str(),
-                  median(ms) / sum, median(ratios));
+                  median(times(group.front())) / sum, median(ratios));
     }
     std::fflush(stdout);
   }
@@ -577,11 +596,14 @@ class RoundsReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   int rounds = 5;
+  bool counted_only = false;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.starts_with("--rounds=")) {
       rounds = std::max(1, std::stoi(arg.substr(9)));
+    } else if (arg == "--counted-only") {
+      counted_only = true;
     } else {
       rest.push_back(argv[i]);
     }
@@ -598,11 +620,21 @@ int main(int argc, char** argv) {
   same_scenario().build();
   counted_apply(tree_scenario());
   counted_apply(same_scenario());
+  if (counted_only) return 0;
 
+  // The apply, its verification peers (summed), then the syncs it makes of
+  // the staged trees, shown beside them.
   const std::vector<std::vector<Peer>> groups = {
-      {{"apply_tree", BM_apply_tree}, {"tree_x3", BM_tree_x3}, {"skills_x5_tree", BM_skills_x5_tree}},
-      {{"apply_same", BM_apply_same}, {"tree_x2", BM_tree_x2}, {"skills_x5_same", BM_skills_x5_same}},
+      {{"apply_tree", BM_apply_tree},
+       {"tree_x3", BM_tree_x3},
+       {"skills_x5_tree", BM_skills_x5_tree},
+       {"sync_tree", BM_sync_tree}},
+      {{"apply_same", BM_apply_same},
+       {"tree_x2", BM_tree_x2},
+       {"skills_x5_same", BM_skills_x5_same},
+       {"sync_same", BM_sync_same}},
   };
+  const std::vector<std::size_t> summed = {2, 2};
   std::vector<std::vector<std::string>> names;
   for (const auto& group : groups) {
     names.emplace_back();
@@ -621,6 +653,6 @@ int main(int argc, char** argv) {
   RoundsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  reporter.Summarize(names);
+  reporter.Summarize(names, summed);
   return 0;
 }
