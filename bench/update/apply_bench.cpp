@@ -338,6 +338,14 @@ class Scenario {
 
   Status apply() const { return context_.apply(tx, digest_of(target_), {}, {}, {}); }
 
+  // Reading and verifying the committed state: one of the three bindings of
+  // a release with 20,000 file entries that apply makes.
+  Status current() const {
+    auto c = context_.current();
+    if (!c) return fail(std::move(c.error()));
+    return {};
+  }
+
   // Puts everything the apply changed back, by renames and small writes.
   void restore() {
     if (fs::exists(install_ / ".updates/journal.json")) die(name_ + ": an apply left its journal");
@@ -511,6 +519,9 @@ void BM_apply_same(benchmark::State& state) { apply_peer(state, same_scenario())
 void BM_sync_same(benchmark::State& state) {
   for (auto _ : state) fail_on(state, same_scenario().sync_staged());
 }
+void BM_current_same(benchmark::State& state) {
+  for (auto _ : state) fail_on(state, same_scenario().current());
+}
 void BM_tree_x2(benchmark::State& state) {
   for (auto _ : state) fail_on(state, same_scenario().verify_tree_times(2));
 }
@@ -622,8 +633,8 @@ int main(int argc, char** argv) {
   counted_apply(same_scenario());
   if (counted_only) return 0;
 
-  // The apply, its verification peers (summed), then the syncs it makes of
-  // the staged trees, shown beside them.
+  // The apply, its verification peers (summed), then, shown beside them, the
+  // syncs it makes of the staged trees and one reading of the committed state.
   const std::vector<std::vector<Peer>> groups = {
       {{"apply_tree", BM_apply_tree},
        {"tree_x3", BM_tree_x3},
@@ -632,7 +643,8 @@ int main(int argc, char** argv) {
       {{"apply_same", BM_apply_same},
        {"tree_x2", BM_tree_x2},
        {"skills_x5_same", BM_skills_x5_same},
-       {"sync_same", BM_sync_same}},
+       {"sync_same", BM_sync_same},
+       {"current_same", BM_current_same}},
   };
   const std::vector<std::size_t> summed = {2, 2};
   std::vector<std::vector<std::string>> names;
