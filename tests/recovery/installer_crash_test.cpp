@@ -199,4 +199,55 @@ TEST(installer_crash, every_installer_step_and_every_recovery_step) {
   EXPECT_GT(tally.refused, 0);
 }
 
+// A data root swapped for a fresh directory before any step of a finishing
+// recovery is refused (unless the work is already done and only the
+// journal's removal remains), and the fresh directory receives nothing.
+TEST(installer_crash, data_root_swapped_at_any_step_is_refused_and_not_written) {
+  Runner runner;
+  std::size_t commit_point = 0;
+  {
+    auto sim = runner.stop_after(0);
+    while (sim.step_name(commit_point) != "committed.json names the target") ++commit_point;
+  }
+  long steps = 0;
+  {
+    runner.stop_after(commit_point + 1);
+    update::seam::set_hook([&](const update::seam::Step&) { return ++steps, 0; });
+    Status st = runner.inst_.context()->installer_recover();
+    update::seam::set_hook({});
+    ASSERT_TRUE(st) << st.error();
+  }
+  const fs::path data = runner.data();
+  const fs::path moved = data.parent_path() / "data.swapped";
+  long refused = 0;
+  for (long s = 1; s <= steps; ++s) {
+    SCOPED_TRACE("swapped before step " + std::to_string(s));
+    runner.stop_after(commit_point + 1);
+    auto run = fixtures::run_in_child([&]() -> Status {
+      long n = 0;
+      bool removing = false;
+      update::seam::set_hook([&](const update::seam::Step& step) {
+        if (step.op == update::seam::Op::unlink && step.name != nullptr && std::string_view(step.name) == "installer.json") {
+          removing = true;
+        }
+        if (++n == s) {
+          fs::rename(data, moved);
+          fs::create_directory(data);
+        }
+        return 0;
+      });
+      Status st = runner.inst_.context()->installer_recover();
+      update::seam::set_hook({});
+      if (st) return removing || n < s ? Status{} : fail("swap accepted");
+      return fail("refused: " + st.error());
+    });
+    EXPECT_NE(run.message, "swap accepted");
+    if (run.message.starts_with("refused: ")) ++refused;
+    if (fs::exists(moved)) {
+      EXPECT_TRUE(fs::is_empty(data)) << "written into the swapped-in data root";
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
 }  // namespace
