@@ -14,6 +14,11 @@
 #include "update/records.hpp"
 #include "update/release.hpp"
 
+namespace update::recovery {
+struct RecoveryIntent;
+class BoundDirectory;
+}  // namespace update::recovery
+
 namespace update {
 
 // File-system handles held open for the life of a context. Nothing reads
@@ -81,6 +86,31 @@ struct Context {
   // Finishes, verifies or refuses what a separately shipped installer left;
   // the first step of initialize.
   Status installer_recover() const;
+  // The separately shipped installer's intent file in its first schema,
+  // proven to belong to this installation.
+  Result<installer::Intent> installer_intent() const;
+  // Removes a first-schema intent whose installer never began copying.
+  Status installer_cancel() const;
+  // The installed executable is the one this context expects.
+  Status installer_bootstrap() const;
+  // The installer's recovery journal, proven well formed, bound to this
+  // installation and transaction, and signed; reads only.
+  Result<recovery::RecoveryIntent> recovery_load() const;
+  // Where an installer transaction keeps its work and stages the data root;
+  // paths only, nothing is touched.
+  static Result<std::filesystem::path> recovery_work(const std::filesystem::path& install_root,
+                                                     std::string_view work_id);
+  static Result<std::filesystem::path> recovery_data_stage(const std::filesystem::path& data_root,
+                                                           std::string_view work_id);
+  // Finishes an installer transaction whose target is already committed.
+  Status installer_recovery_rollforward(recovery::RecoveryIntent& intent, const recovery::BoundDirectory& install,
+                                        const recovery::BoundDirectory& work,
+                                        const recovery::BoundDirectory& data) const;
+  // The installed release is byte for byte the journal's target.
+  Result<Release> recovery_target_bytes(const recovery::RecoveryIntent& intent) const;
+  // Rewrites the journal atomically, in its own member order.
+  static Status recovery_save(const std::filesystem::path& install_root, const recovery::RecoveryIntent& intent);
+
   // Finishes or undoes an interrupted transaction from its journal.
   Status recover() const;
   // Moves a staged update that was never journaled out of the way.

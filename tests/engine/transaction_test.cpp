@@ -257,9 +257,9 @@ TEST(Initialize, RefusesWhatItCannotReconcile) {
       {"a tampered tree",
        [](fixtures::Installation& i) { fixtures::write_file(i.install_root() / "resources/app/server.js", "evil"); },
        "Update size mismatch: " + std::string("{root}/resources/app/server.js (expected 17 bytes, found 4)")},
-      {"an installer left mid-way",
+      {"an installer intent without a schema",
        [](fixtures::Installation& i) { fixtures::write_file(i.install_root() / ".updates/installer.json", "{}"); },
-       "An interrupted installation needs the installer's recovery; run the installer again"},
+       "Unknown installer intent; repair required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

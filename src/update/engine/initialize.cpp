@@ -136,17 +136,6 @@ Status roll_back(const Context& context, const Journal& journal, const Release& 
 
 }  // namespace
 
-// The installer's own recovery runs first whenever the engine initializes.
-// Until it is part of this build, an installation that an installer left
-// mid-way is refused rather than reconciled without it.
-Status Context::installer_recover() const {
-  const fs::path updates = layout::updates(install_root);
-  if (present(updates / "installer.json") || present(updates / "installer-recovery")) {
-    return fail("An interrupted installation needs the installer's recovery; run the installer again");
-  }
-  return {};
-}
-
 Status Context::recover() const {
   const fs::path journal_path = layout::journal(install_root);
   if (!present(journal_path)) return {};
