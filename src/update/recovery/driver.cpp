@@ -34,11 +34,6 @@ namespace {
 fs::path intent_path(const fs::path& install_root) { return install_root / ".updates" / "installer.json"; }
 fs::path committed_path(const fs::path& install_root) { return install_root / ".updates" / "committed.json"; }
 
-const json::Value& member(const json::Value& value, std::string_view key) {
-  static const json::Value null;
-  const json::Value* found = value.find(key);
-  return found != nullptr ? *found : null;
-}
 
 Result<std::optional<Committed>> committed_state(const fs::path& install_root) {
   const fs::path path = committed_path(install_root);

@@ -32,11 +32,6 @@ namespace {
 
 constexpr std::size_t max_files = 20000;
 
-const json::Value& member(const json::Value& value, std::string_view key) {
-  static const json::Value null;
-  const json::Value* found = value.find(key);
-  return found != nullptr ? *found : null;
-}
 
 bool starts_below(std::string_view path, std::string_view root) {
   return path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/';

@@ -23,13 +23,6 @@ namespace {
 
 constexpr std::size_t max_files = 20000;
 
-const json::Value null_value;
-
-const json::Value& member(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  return v != nullptr ? *v : null_value;
-}
-
 // A manifest entry moved to another place in the tree.
 json::Value placed(const json::Value& entry, std::string path) {
   json::Value copy = entry;
