@@ -305,6 +305,9 @@ TEST_F(Backend, MisbehavingBackendsAreStoppedWithADiagnostic) {
       {"refuses to start", {{"FIXTURE_MODE", "error"}, {"FIXTURE_MESSAGE", " port taken "}}, {},
        " port taken \nBackend diagnostic: explaining the refusal", ""},
   };
+  // A sanitizer's runtime starts a helper thread of its own along with the
+  // program's first thread: let that happen before threads are counted.
+  std::thread([] {}).join();
   for (const BadBackend& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t threads_before = thread_count();

@@ -51,14 +51,22 @@ class Launch : public ::testing::Test {
   }
 
   // The app lives on past the test on purpose: detached launcher threads
-  // that a failed assertion left behind must never reach a freed one.
+  // that a failed assertion left behind must never reach a freed one. A
+  // list that is never freed holds on to it, so the leak checker sees it
+  // still reachable rather than lost.
+  static desktop::FakeApp* kept(desktop::FakeApp* app) {
+    static auto* apps = new std::vector<desktop::FakeApp*>;
+    apps->push_back(app);
+    return app;
+  }
+
   desktop::FakeApp& start(SetupValues values = {}) {
     desktop::Builder builder;
     values.launched = Clock::now();
     values.data_directory_resolved = !values.data_directory_message;
     builder.setup = setup_hook(std::move(values));
     builder.commands = handle_command;
-    app = new desktop::FakeApp(std::move(builder));
+    app = kept(new desktop::FakeApp(std::move(builder)));
     EXPECT_TRUE(app->start(on_run_event));
     state = app->state<LauncherState>();
     return *app;
@@ -273,7 +281,7 @@ TEST_F(Launch, FailedMainWindowLeadsToTheErrorWindowWithoutABackend) {
   values.launched = Clock::now();
   values.data_directory_resolved = true;
   builder.setup = setup_hook(values);
-  app = new desktop::FakeApp(std::move(builder));
+  app = kept(new desktop::FakeApp(std::move(builder)));
   app->fail_next_create("no display");
   ASSERT_TRUE(app->start(on_run_event));
   ASSERT_TRUE(eventually([&] { return app->has_window("startup-error"); }));
