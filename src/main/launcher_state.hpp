@@ -11,7 +11,7 @@
 #include "main/slot.hpp"
 
 namespace update {
-class Context;
+struct Context;
 }
 
 namespace launcher {
