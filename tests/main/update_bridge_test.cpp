@@ -249,7 +249,10 @@ TEST(ApplyAndRestart, EmptyBackendSlotShowsTheInstallingScreenThenTheErrorAndApp
   TempDir tmp;
   ScopedEnv env;
   env.set("TARVENIK_DATA_DIR", (tmp / "data").string());
-  auto* app = new desktop::FakeApp();  // outlives the test: see launcher_test
+  // Outlives the test, as in launcher_test; a list never freed keeps it
+  // reachable for the leak checker.
+  static auto* kept = new std::vector<std::unique_ptr<desktop::FakeApp>>;
+  auto* app = kept->emplace_back(std::make_unique<desktop::FakeApp>()).get();
   desktop::WindowConfig main_window;
   main_window.label = "main";
   ASSERT_TRUE(app->create_window(main_window).has_value());
