@@ -224,4 +224,12 @@ Result<Release> Context::binding(const Committed& committed) const {
   return release;
 }
 
+Status write_distribution(const std::filesystem::path& install_root, const json::Value& app) {
+  auto encoded = text(member(app, "distribution"), "bytesBase64");
+  if (!encoded) return fail(std::move(encoded.error()));
+  auto bytes = decode(*encoded);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return write_bytes(install_root / "distribution.json", *bytes);
+}
+
 }  // namespace update

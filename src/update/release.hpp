@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,9 @@ const json::Value& supported_data_formats();
 Result<SignedCatalog> verify_envelope(const json::Value& envelope, const Trust& trust);
 
 Result<Release> verify_release(const Committed& committed, const Trust& trust);
+
+// Writes the `distribution.json` that an app release document carries (its
+// `distribution.bytesBase64`) into the install root, atomically.
+Status write_distribution(const std::filesystem::path& install_root, const json::Value& app);
 
 }  // namespace update

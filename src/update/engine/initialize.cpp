@@ -102,13 +102,6 @@ Status check_watermark(const fs::path& install_root) {
   return {};
 }
 
-Status write_distribution(const fs::path& install_root, const json::Value& app) {
-  auto encoded = text(member(app, "distribution"), "bytesBase64");
-  if (!encoded) return fail(std::move(encoded.error()));
-  auto bytes = decode(*encoded);
-  if (!bytes) return fail(std::move(bytes.error()));
-  return write_bytes(install_root / "distribution.json", *bytes);
-}
 
 Status roll_back(const Context& context, const Journal& journal, const Release& old_release) {
   const fs::path& install = context.install_root;

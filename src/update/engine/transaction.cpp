@@ -76,12 +76,6 @@ struct Prepared {
   bool swaps_tree = false;
 };
 
-Result<std::string> distribution_bytes(const json::Value& app) {
-  auto encoded = text(member(app, "distribution"), "bytesBase64");
-  if (!encoded) return fail(std::move(encoded.error()));
-  return decode(*encoded);
-}
-
 // Verifies the installed tree and the skills of a release, as the commit
 // does once before and once after the health probe.
 Status verify_installed(const Context& context, const Release& release) {
@@ -202,9 +196,7 @@ Status commit(const Context& context, Prepared& prepared, const Context::CancelP
 
   prepared.journal.phase = "probing";
   if (auto st = write_state(layout::journal(install), prepared.journal); !st) return st;
-  auto distribution = distribution_bytes(release.app);
-  if (!distribution) return fail(std::move(distribution.error()));
-  if (auto st = write_bytes(install / "distribution.json", *distribution); !st) return st;
+  if (auto st = write_distribution(install, release.app); !st) return st;
   if (auto st = verify_installed(context, release); !st) return st;
 
   const fs::path work = updates / "health" / tx;

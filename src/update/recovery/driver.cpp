@@ -43,13 +43,6 @@ Result<std::optional<Committed>> committed_state(const fs::path& install_root) {
   return std::optional<Committed>(std::move(*committed));
 }
 
-Status write_distribution(const fs::path& install_root, const json::Value& app) {
-  auto encoded = text(member(app, "distribution"), "bytesBase64");
-  if (!encoded) return fail(std::move(encoded.error()));
-  auto bytes = decode(*encoded);
-  if (!bytes) return fail(std::move(bytes.error()));
-  return write_bytes(install_root / "distribution.json", *bytes);
-}
 
 // What update::Context::project writes for the same committed record, as
 // bytes, so that an existing projection can be compared with it.
