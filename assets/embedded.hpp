@@ -1,5 +1,7 @@
 #pragma once
 
+// The asset table compiled into the program: the built-in pages and the logo.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -1,6 +1,6 @@
-#include <array>
+#include "context/commands.hpp"
 
-#include "context/context.hpp"
+#include <array>
 
 namespace context {
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "assets/embedded.hpp"
+#include "context/commands.hpp"
 #include "context/remote_pattern.hpp"
 
 namespace context {

@@ -1,6 +1,8 @@
 #pragma once
 
-#include <span>
+// The application context: identity record, package information and access
+// rule, fixed at build time.
+
 #include <string_view>
 
 #include "desktop/context.hpp"
@@ -13,10 +15,6 @@ inline constexpr std::string_view version = "0.5.19";
 inline constexpr std::string_view identifier = "ai.vestrel.agent.desktop";
 inline constexpr std::string_view package_name = "qor-agent";
 inline constexpr std::string_view remote_pattern = "http://127.0.0.1:*";
-
-// The framework commands that the rule grants, family by family, and the
-// application's own.
-std::span<const std::string_view> granted_commands();
 
 // The application context: identity, the asset table `main` built, the
 // default window icon, package information and the access rule. Fails only

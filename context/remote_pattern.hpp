@@ -1,5 +1,7 @@
 #pragma once
 
+// The access rule's URL pattern for the pages that may call commands.
+
 #include <functional>
 #include <string_view>
 

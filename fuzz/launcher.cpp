@@ -4,6 +4,7 @@
 // (launcher::parse_install_record).
 
 #include "fuzz/fuzz.hpp"
+#include "main/backend_url.hpp"
 #include "main/handshake.hpp"
 #include "main/install_record.hpp"
 

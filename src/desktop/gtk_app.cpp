@@ -9,15 +9,11 @@
 #include <utility>
 
 #include "desktop/gtk_impl.hpp"
+#include "support/diagnostic.hpp"
 
 namespace desktop {
 
 namespace {
-
-void diagnostic(const std::string& line) {
-  std::string text = line + "\n";
-  (void)!::write(2, text.data(), text.size());
-}
 
 Status missing(std::string_view label) {
   return fail("no window labelled \"" + std::string(label) + "\"");
@@ -369,7 +365,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
       config.url = PageUrl::external(request.url);
       config.opener = request.opener;
       if (auto created = impl->create_window(std::move(config), false); !created) {
-        diagnostic("cannot open a new window: " + created.error());
+        support::diagnostic("cannot open a new window: " + created.error());
         return nullptr;
       }
       break;
@@ -499,7 +495,7 @@ void GtkApp::Impl::request_exit(std::optional<int> code) {
   if (window_state) {
     for (auto& [label, rec] : windows) record_geometry(*rec);
     if (auto saved = window_state->save(); !saved)
-      diagnostic("window state: cannot save: " + saved.error());
+      support::diagnostic("window state: cannot save: " + saved.error());
   }
   if (loop != nullptr) g_main_loop_quit(loop);
 }
@@ -807,7 +803,7 @@ int GtkApp::run(RunEventHandler handler) {
         auto* impl = static_cast<Impl*>(data);
         if (impl->builder.setup) {
           if (auto done = impl->builder.setup(*impl->self); !done) {
-            diagnostic("setup failed: " + done.error());
+            support::diagnostic("setup failed: " + done.error());
             impl->exit_decided = true;
             impl->exit_code = 1;
             g_main_loop_quit(impl->loop);

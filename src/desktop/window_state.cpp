@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "support/diagnostic.hpp"
 #include "support/os_error.hpp"
 
 namespace desktop {
@@ -27,11 +28,6 @@ namespace {
 
 // Far more than any number of windows needs.
 constexpr std::size_t max_file_bytes = 1024 * 1024;
-
-void diagnostic(const std::string& line) {
-  std::string text = line + "\n";
-  (void)!::write(2, text.data(), text.size());
-}
 
 std::optional<int> int_member(const json::Value& object, std::string_view key) {
   const json::Value* v = object.find(key);
@@ -67,7 +63,7 @@ WindowStateStore::WindowStateStore(WindowStateSettings settings) : settings_(std
 
 void WindowStateStore::load() {
   auto ignore = [&](const std::string& why) {
-    diagnostic("window state: ignoring " + settings_.file + ": " + why);
+    support::diagnostic("window state: ignoring " + settings_.file + ": " + why);
   };
   // Like every read of the shell's own files: no link followed, nothing but
   // a regular file (a FIFO would stall the start), and a bounded size.

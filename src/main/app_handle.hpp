@@ -1,5 +1,7 @@
 #pragma once
 
+// What a backend start needs of the running application, and the hooks it hands work to.
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -7,7 +9,7 @@
 #include <string>
 
 #include "main/backend_process.hpp"
-#include "main/handshake.hpp"
+#include "main/line_channel.hpp"
 #include "main/launcher_state.hpp"
 #include "support/result.hpp"
 

@@ -12,7 +12,10 @@
 
 #include "main/data_directory.hpp"
 #include "main/handshake.hpp"
+#include "main/start_token.hpp"
+#include "main/stderr_tail.hpp"
 #include "main/text.hpp"
+#include "support/diagnostic.hpp"
 #include "support/os_error.hpp"
 
 namespace launcher {
@@ -79,7 +82,7 @@ std::string exit_code_text(const ExitStatus& status) {
 
 // Stops a child whose start failed and waits, briefly, until its error
 // output is drained, so that its last words make it into the message.
-std::string stop_and_explain(ChildProcess& child, UniqueFd stdin_fd, std::string message,
+std::string stop_and_explain(ChildProcess& child, support::UniqueFd stdin_fd, std::string message,
                              StderrTail& tail, const BackendTimeouts& timeouts) {
   terminate_child(child, std::move(stdin_fd), timeouts.stop);
   tail.wait_drained(std::chrono::steady_clock::now() + diagnostic_drain_grace);
@@ -230,7 +233,7 @@ Result<BackendProcess> spawn_backend_on_port(const AppHandle& app, const fs::pat
                 started.error());
   }
   ChildProcess child = std::move(started->child);
-  UniqueFd stdin_fd = std::move(started->stdin_fd);
+  support::UniqueFd stdin_fd = std::move(started->stdin_fd);
   if (!started->stdout_fd) {
     terminate_child(child, std::move(stdin_fd), timeouts.stop);
     return fail("Node backend did not expose a startup stdout pipe");
@@ -304,8 +307,8 @@ Result<BackendProcess> spawn_backend(const AppHandle& app, const BackendTimeouts
   } else if (!has_context) {
     backend = spawn_backend_on_port(app, *data_dir, *remembered, timeouts);
     if (!backend) {
-      diagnostic("#1205: backend port " + std::to_string(*remembered) +
-                 " did not start, taking a free one: " + backend.error() + "\n");
+      support::diagnostic("#1205: backend port " + std::to_string(*remembered) +
+                          " did not start, taking a free one: " + backend.error());
       backend = spawn_backend_on_port(app, *data_dir, 0, timeouts);
     }
   } else {
@@ -329,12 +332,28 @@ bool wait_for_exit(ChildProcess& child, std::chrono::milliseconds timeout) {
   }
 }
 
-void terminate_child(ChildProcess& child, UniqueFd stdin_fd, std::chrono::milliseconds timeout) {
+void terminate_child(ChildProcess& child, support::UniqueFd stdin_fd, std::chrono::milliseconds timeout) {
   // The end of its input is the backend's cue to stop on its own.
   stdin_fd.reset();
   if (wait_for_exit(child, timeout)) return;
+  // Ignored: a kill fails only for a child that ended meanwhile, which the
+  // wait then reaps; a wait fails only for a child that is no longer ours.
   (void)child.kill();
   (void)child.wait();
+}
+
+bool store_backend(LauncherState& state, BackendProcess backend) {
+  {
+    auto slot = state.backend.lock();
+    // Looked at under the lock that shutdown_backend takes, so a backend is
+    // either in the slot when the exit thread empties it or is stopped here.
+    if (slot && !state.exiting.load(std::memory_order_acquire)) {
+      **slot = std::move(backend);
+      return true;
+    }
+  }
+  terminate_child(backend.child, std::move(backend.stdin_fd));
+  return false;
 }
 
 void shutdown_backend(LauncherState& state, std::chrono::milliseconds timeout) {

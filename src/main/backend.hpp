@@ -1,5 +1,7 @@
 #pragma once
 
+// The backend's launch: where its runtime and script are found, its start, and its stop.
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -70,8 +72,12 @@ bool wait_for_exit(ChildProcess& child,
 
 // Closes the child's input, gives it `timeout` to leave, then kills and reaps
 // it. Errors are ignored.
-void terminate_child(ChildProcess& child, UniqueFd stdin_fd,
+void terminate_child(ChildProcess& child, support::UniqueFd stdin_fd,
                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Puts a started backend in its slot, or stops it when the shell is exiting
+// or the slot is poisoned; whether it was stored.
+bool store_backend(LauncherState& state, BackendProcess backend);
 
 // Takes the backend out of its slot and stops it; nothing to do when the slot
 // is empty or poisoned.

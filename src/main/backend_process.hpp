@@ -1,5 +1,7 @@
 #pragma once
 
+// One running backend, as its start hands it over.
+
 #include <string>
 
 #include "main/child_process.hpp"
@@ -12,7 +14,7 @@ namespace launcher {
 struct BackendProcess {
   std::string url;  // as validate_backend_url normalised it
   ChildProcess child;
-  UniqueFd stdin_fd;  // invalid when absent
+  support::UniqueFd stdin_fd;  // invalid when absent
 };
 
 }  // namespace launcher

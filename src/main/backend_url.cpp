@@ -1,6 +1,5 @@
 #include "main/backend_url.hpp"
 
-#include "main/handshake.hpp"
 #include "support/url/url.hpp"
 
 namespace launcher {

@@ -1,11 +1,10 @@
 #include "main/child_process.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,52 +16,27 @@ extern char** environ;
 
 namespace launcher {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(support::last_os_error());
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-int write_fully(int fd, std::string_view data) {
-  // The signal is blocked on this thread for the write, and a SIGPIPE that
-  // the write raised is taken back before the old mask returns.
-  sigset_t pipe_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigset_t old_mask;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-
-  int error = 0;
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (error == EPIPE && !already_pending) {
-    const timespec zero{};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  return error;
+  return Pipe{support::UniqueFd(fds[0]), support::UniqueFd(fds[1])};
 }
 
 std::optional<int> ExitStatus::code() const {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
   return std::nullopt;
+}
+
+std::string exit_status_text(const ExitStatus& status) {
+  if (WIFEXITED(status.raw)) return "exit status: " + std::to_string(WEXITSTATUS(status.raw));
+  if (WIFSIGNALED(status.raw)) {
+    const int signal = WTERMSIG(status.raw);
+    std::string text = "signal: " + std::to_string(signal);
+    if (const char* name = ::sigabbrev_np(signal)) text += std::string(" (SIG") + name + ")";
+    if (WCOREDUMP(status.raw)) text += " (core dumped)";
+    return text;
+  }
+  return "unknown wait status: " + std::to_string(status.raw);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept

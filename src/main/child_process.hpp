@@ -1,57 +1,33 @@
 #pragma once
 
+// Child processes: starting them with or without pipes, waiting for them and
+// telling how they ended.
+
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/fd.hpp"
 #include "support/result.hpp"
 
 namespace launcher {
 
-// Sole owner of one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// How much of a pipe is read at once.
+inline constexpr std::size_t pipe_buffer_size = 8192;
 
 // Two ends of a new pipe, both close-on-exec, so that no child started later
 // by any thread inherits them: a leaked write end would keep a reader from
 // ever seeing the end of input.
 struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
+  support::UniqueFd read;
+  support::UniqueFd write;
 };
 Result<Pipe> make_pipe();
-
-// Writes all of `data` to `fd`; 0, or the error number of the write that
-// failed. A reader that is gone gives EPIPE, never a SIGPIPE that would end
-// the whole shell.
-int write_fully(int fd, std::string_view data);
 
 // How a child ended, as waitpid reported it.
 struct ExitStatus {
@@ -60,6 +36,9 @@ struct ExitStatus {
   // The exit code of a normal exit; nothing for an end by a signal.
   std::optional<int> code() const;
 };
+
+// How a child ended, in words: "exit status: 1", "signal: 9 (SIGKILL)".
+std::string exit_status_text(const ExitStatus& status);
 
 // One child process. Dropping the handle neither waits for the child nor
 // kills it; its owner decides that.
@@ -97,9 +76,9 @@ struct SpawnRequest {
 // A started child whose three standard streams are pipes to us.
 struct PipedChild {
   ChildProcess child;
-  UniqueFd stdin_fd;
-  UniqueFd stdout_fd;
-  UniqueFd stderr_fd;
+  support::UniqueFd stdin_fd;
+  support::UniqueFd stdout_fd;
+  support::UniqueFd stderr_fd;
 };
 
 // Starts the program with piped standard streams and no other descriptor of

@@ -12,6 +12,7 @@
 
 #include "main/backend_url.hpp"
 #include "main/text.hpp"
+#include "support/diagnostic.hpp"
 #include "support/os_error.hpp"
 #include "support/unicode.hpp"
 
@@ -122,16 +123,16 @@ Result<fs::path> resolve_data_directory() {
     const fs::path legacy = parent / "local.qor.gui";
     if (directory_exists(legacy)) {
       if (!candidate_is_free(candidate)) {
-        diagnostic("#1143: keeping " + path_text(legacy) + " as is, " + path_text(candidate) +
-                   " already holds data\n");
+        support::diagnostic("#1143: keeping " + path_text(legacy) + " as is, " +
+                            path_text(candidate) + " already holds data");
       } else {
         // Only an empty directory goes; anything else makes the rename fail.
         ::rmdir(candidate.c_str());
         if (::rename(legacy.c_str(), candidate.c_str()) != 0) {
           // Taken before the texts below are built: building them may touch errno.
           const std::string error = support::last_os_error();
-          diagnostic("#1143: cannot move " + path_text(legacy) + " to " + path_text(candidate) +
-                     ": " + error + "\n");
+          support::diagnostic("#1143: cannot move " + path_text(legacy) + " to " +
+                              path_text(candidate) + ": " + error);
         }
       }
     }
@@ -195,7 +196,7 @@ void remember_backend_port(const fs::path& data_dir, std::string_view url) {
     ::close(fd);
   }
   if (!error.empty()) {
-    diagnostic("#1205: cannot remember backend port " + text + ": " + error + "\n");
+    support::diagnostic("#1205: cannot remember backend port " + text + ": " + error);
   }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The per-user data directory and the backend port remembered in it.
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

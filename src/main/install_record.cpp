@@ -9,8 +9,8 @@
 #include "main/backend.hpp"
 #include "main/child_process.hpp"
 #include "main/launcher_state.hpp"
-#include "main/text.hpp"
 #include "main/windows.hpp"
+#include "support/diagnostic.hpp"
 #include "support/json.hpp"
 
 namespace launcher {
@@ -51,12 +51,13 @@ void hand_over_to_installer(desktop::App& app, const std::string& path) {
     // since it now sees `exiting`; the installer must not start beside it.
     // The bound covers that stop (its wait and the kill after it).
     if (!state->backend_transit.wait_for_end(transit_bound)) {
-      diagnostic("installer hand-over: the starting backend was not stopped within " +
-                 std::to_string(transit_bound.count() / 1000) + " s\n");
+      support::diagnostic("installer hand-over: the starting backend was not stopped within " +
+                          std::to_string(transit_bound.count() / 1000) + " s");
     }
     shutdown_backend(*state);
   }
   if (auto started = start_installer(path); !started) {
+    // Ignored: without that window there is nowhere left to show the failure.
     (void)open_startup_error_window(app, installer_failure_prefix + started.error());
     return;
   }
@@ -98,7 +99,7 @@ void watch_install_record(desktop::App& app, LineReceiver receiver, UpdateRoad u
   try {
     std::thread(watch, std::ref(app), std::move(receiver), std::move(update_road)).detach();
   } catch (const std::system_error& error) {
-    diagnostic(std::string("cannot start the record watcher: ") + error.what() + "\n");
+    support::diagnostic(std::string("cannot start the record watcher: ") + error.what());
   }
 }
 

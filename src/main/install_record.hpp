@@ -1,5 +1,7 @@
 #pragma once
 
+// The record watcher over a ready backend's output, and the hand-over to an installer.
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -7,7 +9,7 @@
 #include <string_view>
 
 #include "desktop/app.hpp"
-#include "main/handshake.hpp"
+#include "main/line_channel.hpp"
 #include "support/result.hpp"
 
 namespace update {

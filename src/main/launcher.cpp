@@ -7,9 +7,9 @@
 
 #include "main/backend.hpp"
 #include "main/install_record.hpp"
-#include "main/text.hpp"
 #include "main/update_bridge.hpp"
 #include "main/windows.hpp"
+#include "support/diagnostic.hpp"
 #include "update/context.hpp"
 #include "update/engine/start_once.hpp"
 
@@ -76,26 +76,7 @@ void launch(desktop::App& app, std::shared_ptr<LauncherState> state, WindowOutco
       return;
     }
     url = backend->url;
-
-    if (exiting()) {
-      terminate_child(backend->child, std::move(backend->stdin_fd));
-      return;
-    }
-    bool stored = false;
-    {
-      auto slot = state->backend.lock();
-      // Looked at again under the lock that shutdown_backend takes, so a
-      // backend is either in the slot when the exit thread empties it or is
-      // stopped here.
-      if (slot && !exiting()) {
-        **slot = std::move(*backend);
-        stored = true;
-      }
-    }
-    if (!stored) {
-      terminate_child(backend->child, std::move(backend->stdin_fd));
-      return;
-    }
+    if (!store_backend(*state, std::move(*backend))) return;
   }
 
   if (auto navigated = navigate_main_window(app, url, splash_at); !navigated) {
@@ -133,9 +114,9 @@ desktop::SetupHook setup_hook(SetupValues values) {
       launch_async(app, std::move(state), opened.error());
       return {};
     }
-    diagnostic("#1379: splash shown " +
-               std::to_string(whole_milliseconds(Clock::now() - values.launched)) +
-               " ms after launch\n");
+    support::diagnostic("#1379: splash shown " +
+                        std::to_string(whole_milliseconds(Clock::now() - values.launched)) +
+                        " ms after launch");
     launch_async(app, std::move(state), Clock::now());
     return {};
   };
@@ -163,6 +144,7 @@ void on_run_event(desktop::App& app, desktop::RunEvent& event) {
   if (auto* destroyed = std::get_if<desktop::WindowDestroyed>(&event)) {
     if (destroyed->label != main_window_label) return;
     for (const std::string& label : app.window_labels()) {
+      // Ignored: a pop-out that is gone already needs nothing more.
       if (label.starts_with(popout_label_prefix)) (void)app.destroy_window(label);
     }
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+// The launcher's start-up, launch thread and run events.
+
 #include <chrono>
 #include <memory>
 #include <optional>

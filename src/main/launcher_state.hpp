@@ -1,5 +1,7 @@
 #pragma once
 
+// The launcher's state shared by every thread that starts, watches or stops the backend.
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -15,12 +15,12 @@
 #include "assets/embedded.hpp"
 #include "context/context.hpp"
 #include "desktop/gtk_app.hpp"
+#include "main/commands.hpp"
 #include "main/data_directory.hpp"
 #include "main/launcher.hpp"
-#include "main/notify.hpp"
-#include "main/text.hpp"
-#include "main/windows.hpp"
 #include "main/shell.hpp"
+#include "main/windows.hpp"
+#include "support/diagnostic.hpp"
 
 namespace {
 
@@ -33,8 +33,8 @@ struct ContextJob {
 std::optional<Result<desktop::Context>> build_context() {
   pthread_attr_t attr;
   if (int e = ::pthread_attr_init(&attr); e != 0) {
-    launcher::diagnostic(std::string("failed to spawn application context thread: ") +
-                         std::strerror(e) + "\n");
+    support::diagnostic(std::string("failed to spawn application context thread: ") +
+                        std::strerror(e));
     return std::nullopt;
   }
   ::pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
@@ -49,8 +49,8 @@ std::optional<Result<desktop::Context>> build_context() {
       &job);
   ::pthread_attr_destroy(&attr);
   if (e != 0) {
-    launcher::diagnostic(std::string("failed to spawn application context thread: ") +
-                         std::strerror(e) + "\n");
+    support::diagnostic(std::string("failed to spawn application context thread: ") +
+                        std::strerror(e));
     return std::nullopt;
   }
   ::pthread_join(thread, nullptr);
@@ -102,15 +102,14 @@ void run_shell(std::chrono::steady_clock::time_point launched,
   auto context = build_context();
   if (!context) end_process(101);
   if (!*context) {
-    launcher::diagnostic("failed to create generated application context: " + context->error() +
-                         "\n");
+    support::diagnostic("failed to create generated application context: " + context->error());
     end_process(101);
   }
   builder.context = std::move(**context);
 
   auto app = desktop::GtkApp::build(std::move(builder));
   if (!app) {
-    launcher::diagnostic("failed to build Tarvenik desktop shell: " + app.error() + "\n");
+    support::diagnostic("failed to build Tarvenik desktop shell: " + app.error());
     end_process(101);
   }
   end_process((*app)->run(launcher::on_run_event));

@@ -1,5 +1,7 @@
 #pragma once
 
+// The whole shell: the application built and its event loop run.
+
 #include <chrono>
 #include <memory>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// A value behind its own lock, poisoned when a holder fails inside.
+
 #include <exception>
 #include <mutex>
 #include <utility>

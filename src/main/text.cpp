@@ -1,11 +1,8 @@
 #include "main/text.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 
-#include "main/child_process.hpp"
 #include "support/utf8.hpp"
 
 namespace launcher {
@@ -55,11 +52,5 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
-
-void diagnostic(std::string_view line) {
-  // A diagnostic that cannot be written has nowhere else to go; a reader of
-  // our standard error that went away must not take the shell with it.
-  (void)write_fully(STDERR_FILENO, line);
-}
 
 }  // namespace launcher

@@ -1,5 +1,7 @@
 #pragma once
 
+// Printable text for messages built from child output, file contents and paths.
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,9 +19,5 @@ std::string_view trim_white_space(std::string_view text);
 
 // A path as it appears in messages.
 std::string path_text(const std::filesystem::path& path);
-
-// Writes one diagnostic line to standard error in a single write, so lines
-// from different threads never interleave.
-void diagnostic(std::string_view line);
 
 }  // namespace launcher

@@ -9,8 +9,10 @@
 #include "main/data_directory.hpp"
 #include "main/handshake.hpp"
 #include "main/launcher.hpp"
-#include "main/text.hpp"
+#include "main/start_token.hpp"
+#include "main/stderr_tail.hpp"
 #include "main/windows.hpp"
+#include "support/diagnostic.hpp"
 #include "update/context.hpp"
 #include "update/engine/start_once.hpp"
 #include "update/strict_json.hpp"
@@ -43,7 +45,9 @@ std::string debug_quoted(std::string_view text) {
   return out + "\"";
 }
 
-std::string exit_status_text(const ExitStatus& status) {
+// The health messages name a signal by its number alone, unlike
+// exit_status_text, which adds the signal's name.
+std::string health_exit_text(const ExitStatus& status) {
   if (auto code = status.code()) return "exit status: " + std::to_string(*code);
   return "signal: " + std::to_string(WTERMSIG(status.raw));
 }
@@ -173,7 +177,7 @@ Status run_update_health(const fs::path& candidate_root, const fs::path& work_di
   auto started = spawn_piped(request);
   if (!started) return fail("Cannot start complete-set health: " + started.error());
   ChildProcess child = std::move(started->child);
-  UniqueFd stdin_fd = std::move(started->stdin_fd);
+  support::UniqueFd stdin_fd = std::move(started->stdin_fd);
 
   auto tail = std::make_shared<StderrTail>();
   drain_stderr(std::move(started->stderr_fd), tail);
@@ -207,6 +211,8 @@ Status run_update_health(const fs::path& candidate_root, const fs::path& work_di
   // The end of its input is the script's request to finish.
   stdin_fd.reset();
   const bool exited = wait_for_exit(child, bounds.exit);
+  // Ignored: a kill fails only for a script that ended meanwhile; the wait
+  // below reaps it either way.
   if (!exited) (void)child.kill();
   auto status = child.wait();
   if (!status) return fail(std::move(status.error()));
@@ -214,7 +220,7 @@ Status run_update_health(const fs::path& candidate_root, const fs::path& work_di
   tail->wait_drained(std::chrono::steady_clock::now() + diagnostic_drain_grace);
   if (!outcome) return fail(startup_error_with_stderr(std::move(outcome.error()), *tail));
   if (status->code() != 0) {
-    return fail(startup_error_with_stderr("Health exited with " + exit_status_text(*status), *tail));
+    return fail(startup_error_with_stderr("Health exited with " + health_exit_text(*status), *tail));
   }
   return {};
 }
@@ -224,6 +230,8 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
   if (state->restarting.exchange(true, std::memory_order_acq_rel)) return;
   const auto exiting = [&state] { return state->exiting.load(std::memory_order_acquire); };
 
+  // Ignored: the installing screen only tells the user; the update goes on
+  // without it.
   if (app.has_window(main_window_label)) (void)app.eval(main_window_label, installing_screen_script());
 
   std::optional<BackendProcess> old_backend;
@@ -258,9 +266,9 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
     }
   }
   if (refusal) {
-    diagnostic("#3054 update: " + *refusal + "\n");
+    support::diagnostic("#3054 update: " + *refusal);
     if (auto noted = context->note_failure(*refusal); !noted) {
-      diagnostic("#3054 cannot record update refusal: " + noted.error() + "\n");
+      support::diagnostic("#3054 cannot record update refusal: " + noted.error());
     }
   }
 
@@ -279,24 +287,15 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
   auto backend = update::start_once<BackendProcess>(
       *data_dir / backend_port_file, backend_spawner(make_app_handle(app, state), *data_dir, port));
   if (!backend) {
+    // Ignored: the error window below says it, and a note that cannot be
+    // written has no better place to go.
     (void)context->note_failure("Запуск после обновления: " + backend.error());
     if (!exiting()) show_startup_error(app, backend.error());
     return;
   }
 
   const std::string url = backend->url;
-  bool stored = false;
-  {
-    auto slot = state->backend.lock();
-    if (slot && !exiting()) {
-      **slot = std::move(*backend);
-      stored = true;
-    }
-  }
-  if (!stored) {
-    terminate_child(backend->child, std::move(backend->stdin_fd));
-    return;
-  }
+  if (!store_backend(*state, std::move(*backend))) return;
   remember_backend_port(*data_dir, url);
   state->restarting.store(false, std::memory_order_release);
 

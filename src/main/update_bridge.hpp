@@ -1,5 +1,7 @@
 #pragma once
 
+// The update road: the backend's update request, the health check and the restart.
+
 #include <chrono>
 #include <filesystem>
 #include <memory>

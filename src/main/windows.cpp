@@ -10,6 +10,7 @@
 
 #include "main/launcher_state.hpp"
 #include "main/text.hpp"
+#include "support/diagnostic.hpp"
 #include "support/json.hpp"
 #include "support/unicode.hpp"
 
@@ -46,10 +47,10 @@ std::string json_string(std::string_view text) { return json::write(json::Value(
 
 void restore_and_show(desktop::App& app) {
   if (auto restored = app.restore_window_state(main_window_label); !restored) {
-    diagnostic("#1223: window state was not restored: " + restored.error() + "\n");
+    support::diagnostic("#1223: window state was not restored: " + restored.error());
   }
   if (auto shown = app.show_window(main_window_label); !shown) {
-    diagnostic("#1223: window was not shown: " + shown.error() + "\n");
+    support::diagnostic("#1223: window was not shown: " + shown.error());
   }
 }
 
@@ -90,10 +91,11 @@ desktop::WindowHooks main_window_hooks(std::string encoded_version) {
     config.position = request.position;
     config.inner_size = request.size;
     config.opener = request.opener;
+    // Ignored: a window that closed meanwhile has no title to follow.
     config.hooks.title_changed = [](desktop::App& a, const std::string& window,
                                     const std::string& title) { (void)a.set_title(window, title); };
     if (auto created = app.create_window(std::move(config)); !created) {
-      diagnostic("#3323: cannot open workspace window: " + created.error() + "\n");
+      support::diagnostic("#3323: cannot open workspace window: " + created.error());
       return desktop::NewWindowAnswer::deny();
     }
     return desktop::NewWindowAnswer::create(std::move(label));
@@ -108,10 +110,11 @@ desktop::WindowHooks main_window_hooks(std::string encoded_version) {
     // callback waits for the main thread, so it runs elsewhere.
     try {
       std::thread([&app, href = target->href()] {
+        // Ignored: the main window may be gone by now, and nobody waits.
         (void)app.navigate(main_window_label, href);
       }).detach();
     } catch (const std::system_error&) {
-      diagnostic("cannot start the OAuth redirect\n");
+      support::diagnostic("cannot start the OAuth redirect");
     }
     return false;
   };
@@ -120,6 +123,7 @@ desktop::WindowHooks main_window_hooks(std::string encoded_version) {
                         desktop::App& app, const std::string& label, desktop::PageLoad event,
                         const std::string&) {
     if (event != desktop::PageLoad::finished) return;
+    // Ignored: a page that went away meanwhile has nothing to show it in.
     (void)app.eval(label, script);
   };
   return hooks;
@@ -187,8 +191,9 @@ Status navigate_main_window(desktop::App& app, std::string_view text, Clock::tim
   if (auto navigated = app.navigate(main_window_label, parsed->href()); !navigated) {
     return fail("Cannot open the backend in the desktop window: " + navigated.error());
   }
-  diagnostic("#1379: navigate " + std::to_string(whole_milliseconds(Clock::now() - splash_at)) +
-             " ms after splash\n");
+  support::diagnostic("#1379: navigate " +
+                      std::to_string(whole_milliseconds(Clock::now() - splash_at)) +
+                      " ms after splash");
   return {};
 }
 
@@ -204,6 +209,7 @@ Status open_startup_error_window(desktop::App& app, std::string_view message) {
                                desktop::App& a, const std::string& label, desktop::PageLoad event,
                                const std::string&) {
     if (event != desktop::PageLoad::finished) return;
+    // Ignored: a page that went away meanwhile has nothing to show it in.
     (void)a.eval(label, script);
   };
   if (auto created = app.create_window(std::move(config)); !created) {
@@ -217,6 +223,8 @@ void show_startup_error(desktop::App& app, std::string_view message) {
       state && state->exiting.load(std::memory_order_acquire)) {
     return;
   }
+  // Ignored: without the error window there is nowhere left to say it, and
+  // a main window that is gone already needs no closing.
   (void)open_startup_error_window(app, message);
   (void)app.close_window(main_window_label);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+// The shell's windows: the main window and its navigation, the error window, pop-outs.
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>

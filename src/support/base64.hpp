@@ -1,5 +1,7 @@
 #pragma once
 
+// Base64 of the standard alphabet, decoded strictly.
+
 #include <string>
 #include <string_view>
 

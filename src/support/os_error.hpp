@@ -1,5 +1,7 @@
 #pragma once
 
+// The one text form of operating-system failures.
+
 #include <cerrno>
 #include <string>
 

@@ -1,10 +1,12 @@
 #include "support/sha256.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include <openssl/evp.h>
+
+#include "support/diagnostic.hpp"
 
 namespace support {
 namespace {
@@ -12,7 +14,7 @@ namespace {
 // A failure here means the crypto library cannot give SHA-256 at all; no
 // caller could go on verifying anything, so it is not reported as a message.
 [[noreturn]] void broken(const char* what) {
-  std::fprintf(stderr, "SHA-256 unavailable: %s failed\n", what);
+  diagnostic(std::string("SHA-256 unavailable: ") + what + " failed");
   std::abort();
 }
 

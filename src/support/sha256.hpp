@@ -1,5 +1,7 @@
 #pragma once
 
+// SHA-256 digests, whole or incremental, and their hexadecimal form.
+
 #include <array>
 #include <cstddef>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Unicode services on UTF-8 text: validity, NFC, lower case, UTF-16 length.
+
 #include <cstddef>
 #include <optional>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The engine's handle on one installation, through which the launcher and
+// installer recovery call every transaction and recovery operation.
+
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -33,6 +36,11 @@ struct Guard {
 // An installation under update. Built once and then only read, so it is
 // shared between threads by reference counting (std::shared_ptr<const
 // Context>); the last holder's release closes the guards' handles.
+//
+// Its operations belong to the engine's layers, so each group below is
+// defined with the layer that owns it (named in the group's first comment):
+// a layer compiles only the members it implements, and no library depends
+// on one above it.
 struct Context {
   std::filesystem::path install_root;
   std::filesystem::path data_root;
@@ -40,11 +48,12 @@ struct Context {
   std::string bootstrap_hash;  // SHA-256 of the installed qor-agent.exe
   std::array<Guard, 2> guards;
 
+  // update/context.cpp.
   // A committed state tied to this installation: its data root, a verified
   // release, and a bootstrap the installed executable satisfies.
   Result<Release> binding(const Committed& committed) const;
 
-  // Skill store under <data root>/skill-store.
+  // update/skill_store.cpp: the skill store under <data root>/skill-store.
   // Makes every skill of `skills` an immutable package and records the
   // document as an immutable set file; the content comes from
   // staging/<tx_id>/<id>/ or, with `seed_dir`, is first copied there from it.
@@ -57,12 +66,14 @@ struct Context {
   // Refuses a target release that would strand a saved dialog in progress.
   Status check_pins(const std::filesystem::path& data_root, const Release& target) const;
 
+  // update/receipt.cpp.
   // The committed state an update will make, from the staged documents' bytes;
   // its receipt's `changes` is left empty for the caller.
   Result<Committed> target(std::string_view data_root, std::string_view app, std::string_view skills,
                            std::string_view seed_skills, std::string_view skill_set_id,
                            const json::Value& envelope, std::string_view tx_id) const;
 
+  // update/engine/transaction.cpp: the apply transaction.
   // Answers whether the shell is exiting.
   using CancelProbe = std::function<bool()>;
   // Runs the candidate installation's health script: install root, the
@@ -81,8 +92,7 @@ struct Context {
   // Removes what a finished transaction leaves behind, the journal last.
   Status cleanup(std::string_view tx_id) const;
 
-  // Brings the installation to a consistent committed state.
-  Status initialize() const;
+  // update/recovery/driver.cpp and update/recovery/load.cpp: installer recovery.
   // Finishes, verifies or refuses what a separately shipped installer left;
   // the first step of initialize.
   Status installer_recover() const;
@@ -111,6 +121,9 @@ struct Context {
   // Rewrites the journal atomically, in its own member order.
   static Status recovery_save(const std::filesystem::path& install_root, const recovery::RecoveryIntent& intent);
 
+  // update/engine/initialize.cpp.
+  // Brings the installation to a consistent committed state.
+  Status initialize() const;
   // Finishes or undoes an interrupted transaction from its journal.
   Status recover() const;
   // Moves a staged update that was never journaled out of the way.
@@ -120,8 +133,5 @@ struct Context {
   // The context as the JSON text the backend receives.
   Result<std::string> child_context() const;
 };
-
-// The receipt's change list between the current and the target release.
-Result<json::Value> changes(const Release& old_release, const Release& new_release);
 
 }  // namespace update

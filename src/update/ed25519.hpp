@@ -1,5 +1,7 @@
 #pragma once
 
+// Strict Ed25519 signature verification of the update catalogs.
+
 #include <array>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The engine's file-system primitives: link-free walks, bounded reads, atomic writes, verification.
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

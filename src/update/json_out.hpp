@@ -1,5 +1,7 @@
 #pragma once
 
+// Receivers of compact JSON text written in pieces.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

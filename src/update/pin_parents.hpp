@@ -1,5 +1,7 @@
 #pragma once
 
+// The parent directories a recovery writer holds while it writes.
+
 #include <filesystem>
 #include <vector>
 

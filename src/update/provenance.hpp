@@ -1,5 +1,7 @@
 #pragma once
 
+// Historical baseline proofs of legacy installations.
+
 #include <map>
 #include <string>
 #include <vector>

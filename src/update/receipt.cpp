@@ -1,6 +1,4 @@
-// The committed state an update will make and the receipt's list of what it
-// changed. Pure computations over documents the caller has already read and
-// verified; only the clock comes from outside.
+#include "update/receipt.hpp"
 
 #include <chrono>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The engine's records: committed state, journal, first-schema installer
+// intent, legacy proof and trust, with their JSON forms.
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -8,7 +11,7 @@
 
 #include "support/json.hpp"
 #include "support/result.hpp"
-#include "update/record.hpp"
+#include "update/record_codec.hpp"
 
 namespace update {
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "support/unicode.hpp"
-#include "update/context.hpp"
 #include "update/ed25519.hpp"
 #include "update/files.hpp"
 #include "update/skills.hpp"
@@ -209,19 +207,6 @@ Result<Release> verify_release(const Committed& committed, const Trust& trust) {
 
   return Release{std::move(signed_catalog->digest), std::move(*skills_id), std::move(signed_catalog->catalog),
                  std::move(*app_doc), std::move(*skills_doc), std::move(*seed_doc)};
-}
-
-Result<Release> Context::binding(const Committed& committed) const {
-  std::string root = data_root.string();
-  if (!support::valid_utf8(root)) return fail("Non-Unicode data root");
-  if (root != committed.data_root) return fail("Update belongs to another data root");
-  auto release = verify_release(committed, trust);
-  if (!release) return release;
-  const std::string* required = member(release->app, "requiredBootstrapHash").as_string();
-  if (required == nullptr || *required != bootstrap_hash) {
-    return fail("A signed installer with a new bootstrap is required");
-  }
-  return release;
 }
 
 Status write_distribution(const std::filesystem::path& install_root, const json::Value& app) {

@@ -1,5 +1,7 @@
 #pragma once
 
+// Signed envelope, catalog and release verification.
+
 #include <filesystem>
 #include <string>
 #include <string_view>

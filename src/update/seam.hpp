@@ -1,5 +1,7 @@
 #pragma once
 
+// The one door through which the engine touches the file system.
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -8,11 +10,11 @@
 #include <functional>
 #include <string_view>
 
-// The one door through which the engine touches the file system. Every step
-// that changes it (a directory made, a file created, written or synced, a
-// rename, a removal) and every open and metadata read of a path walk passes
-// here, so that a test can count the steps and end the process, fail a step
-// or swap a directory at exactly step k.
+// Every step that changes the file system (a directory made, a file
+// created, written or synced, a rename, a removal) and every open and
+// metadata read of a path walk passes here, so that a test can count the
+// steps and end the process, fail a step or swap a directory at exactly
+// step k.
 namespace update::seam {
 
 enum class Op {

@@ -1,5 +1,7 @@
 #pragma once
 
+// Skills documents: their validation, revisions and skill-set ids.
+
 #include <string>
 #include <vector>
 

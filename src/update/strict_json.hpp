@@ -1,5 +1,7 @@
 #pragma once
 
+// The strict JSON reader of every document the engine takes in.
+
 #include <cstdint>
 #include <string_view>
 

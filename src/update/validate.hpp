@@ -1,5 +1,7 @@
 #pragma once
 
+// The engine's value validators: Base64, digests, members, paths and file lists.
+
 #include <cstdint>
 #include <filesystem>
 #include <string>

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "main/data_directory.hpp"
+#include "main/stderr_tail.hpp"
 #include "support/json.hpp"
 #include "test_support.hpp"
 
@@ -57,7 +58,7 @@ class BusyPort {
   void release() { fd_.reset(); }
 
  private:
-  UniqueFd fd_;
+  support::UniqueFd fd_;
   std::uint16_t port_ = 0;
 };
 

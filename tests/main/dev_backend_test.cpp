@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // One HTTP/1.0 GET against the backend; the whole answer.
 std::string http_get(std::uint16_t port, const std::string& target) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  support::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

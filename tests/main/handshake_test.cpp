@@ -11,7 +11,13 @@
 #include <string>
 #include <thread>
 
+#include "main/backend_url.hpp"
+#include "main/buffered_reader.hpp"
+#include "main/line_channel.hpp"
+#include "main/start_token.hpp"
+#include "main/stderr_tail.hpp"
 #include "main/text.hpp"
+#include "support/diagnostic.hpp"
 #include "test_support.hpp"
 
 namespace launcher {
@@ -69,7 +75,7 @@ TEST(StartRecord, IsOneCompactLineWithAFreshToken) {
 }
 
 TEST(StartRecord, SendingNeedsAnOpenInput) {
-  EXPECT_EQ(send_desktop_start_token(UniqueFd()).error(),
+  EXPECT_EQ(send_desktop_start_token(support::UniqueFd()).error(),
             "Node backend did not expose a startup stdin pipe");
 
   // A child that closed its input: EPIPE as a message, and no SIGPIPE that
@@ -334,7 +340,7 @@ TEST(Diagnostic, SurvivesAStandardErrorWhoseReaderIsGone) {
   const int saved = ::dup(STDERR_FILENO);
   ASSERT_GE(saved, 0);
   ASSERT_EQ(::dup2(p.write.get(), STDERR_FILENO), STDERR_FILENO);
-  diagnostic("#1205: backend port 1 did not start, taking a free one: test\n");
+  support::diagnostic("#1205: backend port 1 did not start, taking a free one: test");
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   // Still here, and no SIGPIPE left waiting to end the process later.

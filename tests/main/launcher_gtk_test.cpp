@@ -17,7 +17,7 @@
 #include "context/context.hpp"
 #include "desktop/gtk_app.hpp"
 #include "main/launcher.hpp"
-#include "main/notify.hpp"
+#include "main/commands.hpp"
 #include "test_support.hpp"
 
 namespace launcher {

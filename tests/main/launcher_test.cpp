@@ -16,7 +16,7 @@
 #include "desktop/fake_app.hpp"
 #include "main/backend.hpp"
 #include "main/install_record.hpp"
-#include "main/notify.hpp"
+#include "main/commands.hpp"
 #include "main/windows.hpp"
 #include "test_support.hpp"
 

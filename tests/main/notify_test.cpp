@@ -7,6 +7,7 @@
 #include "assets/embedded.hpp"
 #include "context/context.hpp"
 #include "desktop/fake_app.hpp"
+#include "main/commands.hpp"
 #include "main/install_record.hpp"
 #include "test_support.hpp"
 

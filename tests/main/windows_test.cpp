@@ -193,7 +193,7 @@ TEST_F(Windows, PopOutsAreNumberedAndANumberIsNeverReused) {
 
 TEST_F(Windows, DestroyingMainTakesThePopOutsButNotTheErrorWindow) {
   auto& fake = make();
-  fake.start(on_run_event);
+  ASSERT_TRUE(fake.start(on_run_event));
   ASSERT_TRUE(open_main_window(fake));
   fake.fire_new_window("main", {"about:blank", {}, {}, nullptr});
   fake.fire_new_window("main", {"about:blank", {}, {}, nullptr});

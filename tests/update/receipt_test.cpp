@@ -6,6 +6,7 @@
 
 #include "../fixtures/installation.hpp"
 #include "update/context.hpp"
+#include "update/receipt.hpp"
 
 namespace {
 

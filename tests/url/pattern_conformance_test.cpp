@@ -218,6 +218,10 @@ TEST(UrlPatternConformance, SupportedCasesPass) {
             << " use only supported features, " << passed << " of them pass, " << skipped
             << " skipped as unsupported\n";
   EXPECT_EQ(passed, total - skipped);
+  // The cases refused as unsupported when this bound was set: a change that
+  // refuses more has taken a supported feature away.
+  constexpr int unsupported_bound = 190;
+  EXPECT_LE(skipped, unsupported_bound) << "more cases are refused as unsupported than before";
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "support/url/canonical.hpp"
+#include "support/url/parser.hpp"
 #include "support/url/text.hpp"
 #include "support/utf8.hpp"
 
@@ -464,47 +464,6 @@ bool operator==(const Origin& a, const Origin& b) {
 
 namespace detail {
 
-enum class State {
-  scheme_start,
-  scheme,
-  no_scheme,
-  special_relative_or_authority,
-  path_or_authority,
-  relative,
-  relative_slash,
-  special_authority_slashes,
-  special_authority_ignore_slashes,
-  authority,
-  host,
-  hostname,
-  port,
-  file,
-  file_slash,
-  file_host,
-  path_start,
-  path,
-  opaque_path,
-  query,
-  fragment,
-};
-
-class Parser {
- public:
-  static Status run(std::string_view input, const Url* base, Url& url,
-                    std::optional<State> state_override);
-
-  static void set_scheme(Url& url, std::string scheme) { url.scheme_ = std::move(scheme); }
-  static void make_opaque_path(Url& url) {
-    url.opaque_path_ = true;
-    url.opaque_path_text_.clear();
-    url.path_.clear();
-  }
-  static void clear_path(Url& url) { url.path_.clear(); }
-  static std::string& query(Url& url) { return url.query_.emplace(); }
-  static std::string& fragment(Url& url) { return url.fragment_.emplace(); }
-  static const std::string& opaque_path(const Url& url) { return url.opaque_path_text_; }
-};
-
 namespace {
 
 bool is_windows_drive_letter(std::u32string_view s) {
@@ -573,6 +532,7 @@ Status Parser::run(std::string_view input_text, const Url* base, Url& url,
   for (;;) {
     const char32_t c = at(p);
     switch (state) {
+      // https://url.spec.whatwg.org/#scheme-start-state
       case State::scheme_start:
         if (text::is_alpha(c)) {
           buffer += text::ascii_lower(c);
@@ -585,6 +545,7 @@ Status Parser::run(std::string_view input_text, const Url* base, Url& url,
         }
         break;
 
+      // https://url.spec.whatwg.org/#scheme-state
       case State::scheme:
         if (text::is_alnum(c) || c == '+' || c == '-' || c == '.') {
           buffer += text::ascii_lower(c);
@@ -626,6 +587,7 @@ Status Parser::run(std::string_view input_text, const Url* base, Url& url,
         }
         break;
 
+      // https://url.spec.whatwg.org/#no-scheme-state
       case State::no_scheme:
         if (base == nullptr || (base->opaque_path_ && c != '#')) {
           return fail(base == nullptr ? "missing scheme" : "relative URL against an opaque base");
@@ -646,6 +608,7 @@ Status Parser::run(std::string_view input_text, const Url* base, Url& url,
         }
         break;
 
+      // https://url.spec.whatwg.org/#special-relative-or-authority-state
       case State::special_relative_or_authority:
         if (c == '/' && at(p + 1) == '/') {
           state = State::special_authority_ignore_slashes;
@@ -656,6 +619,7 @@ Status Parser::run(std::string_view input_text, const Url* base, Url& url,
         }
         break;
 
+      // https://url.spec.whatwg.org/#path-or-authority-state
       case State::path_or_authority:
         if (c == '/') {
           state = State::authority;
@@ -665,6 +629,7 @@ Status Parser::run(std::string_view input_text, const Url* base, Url& url,
         }
         break;
 
+      // https://url.spec.whatwg.org/#relative-state
       case State::relative:
         url.scheme_ = base->scheme_;
         if (c == '/' || (url.is_special() && c == '\\')) {
@@ -691,6 +656,7 @@ Status Parser::run(std::string_view input_text, const Url* base, Url& url,
         }
         break;
 
+      // https://url.spec.whatwg.org/#relative-slash-state
       case State::relative_slash:
         if (url.is_special() && (c == '/' || c == '\\')) {
           state = State::special_authority_ignore_slashes;
@@ -706,6 +672,7 @@ Status Parser::run(std::string_view input_text, const Url* base, Url& url,
         }
         break;
 
+      // https://url.spec.whatwg.org/#special-authority-slashes-state
       case State::special_authority_slashes:
         state = State::special_authority_ignore_slashes;
         if (c == '/' && at(p + 1) == '/') {
@@ -715,6 +682,7 @@ Status Parser::run(std::string_view input_text, const Url* base, Url& url,
         }
         break;
 
+      // https://url.spec.whatwg.org/#special-authority-ignore-slashes-state
       case State::special_authority_ignore_slashes:
         if (c != '/' && c != '\\') {
           state = State::authority;
@@ -722,6 +690,7 @@ Status Parser::run(std::string_view input_text, const Url* base, Url& url,
         }
         break;
 
+      // https://url.spec.whatwg.org/#authority-state
       case State::authority:
         if (c == '@') {
           if (at_sign_seen) buffer.insert(0, U"%40");
@@ -746,7 +715,9 @@ Status Parser::run(std::string_view input_text, const Url* base, Url& url,
         }
         break;
 
+      // https://url.spec.whatwg.org/#host-state
       case State::host:
+      // https://url.spec.whatwg.org/#hostname-state
       case State::hostname:
         if (overridden && url.scheme_ == "file") {
           --p;
@@ -779,6 +750,7 @@ Status Parser::run(std::string_view input_text, const Url* base, Url& url,
         }
         break;
 
+      // https://url.spec.whatwg.org/#port-state
       case State::port:
         if (text::is_digit(c)) {
           buffer += c;
@@ -807,6 +779,7 @@ Status Parser::run(std::string_view input_text, const Url* base, Url& url,
         }
         break;
 
+      // https://url.spec.whatwg.org/#file-state
       case State::file:
         url.scheme_ = "file";
         url.host_ = Host::empty();
@@ -838,6 +811,7 @@ Status Parser::run(std::string_view input_text, const Url* base, Url& url,
         }
         break;
 
+      // https://url.spec.whatwg.org/#file-slash-state
       case State::file_slash:
         if (c == '/' || c == '\\') {
           state = State::file_host;
@@ -854,6 +828,7 @@ Status Parser::run(std::string_view input_text, const Url* base, Url& url,
         }
         break;
 
+      // https://url.spec.whatwg.org/#file-host-state
       case State::file_host:
         if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
           --p;
@@ -880,6 +855,7 @@ Status Parser::run(std::string_view input_text, const Url* base, Url& url,
         }
         break;
 
+      // https://url.spec.whatwg.org/#path-start-state
       case State::path_start:
         if (url.is_special()) {
           state = State::path;
@@ -898,6 +874,7 @@ Status Parser::run(std::string_view input_text, const Url* base, Url& url,
         }
         break;
 
+      // https://url.spec.whatwg.org/#path-state
       case State::path: {
         const bool slash = c == '/' || (url.is_special() && c == '\\');
         if (c == kEof || slash || (!overridden && (c == '?' || c == '#'))) {
@@ -929,6 +906,7 @@ Status Parser::run(std::string_view input_text, const Url* base, Url& url,
         break;
       }
 
+      // https://url.spec.whatwg.org/#cannot-be-a-base-url-path-state
       case State::opaque_path:
         if (c == '?') {
           url.query_ = "";
@@ -946,6 +924,7 @@ Status Parser::run(std::string_view input_text, const Url* base, Url& url,
         }
         break;
 
+      // https://url.spec.whatwg.org/#query-state
       case State::query:
         if ((!overridden && c == '#') || c == kEof) {
           const auto set =
@@ -962,6 +941,7 @@ Status Parser::run(std::string_view input_text, const Url* base, Url& url,
         }
         break;
 
+      // https://url.spec.whatwg.org/#fragment-state
       case State::fragment:
         if (c != kEof) {
           if (!url.fragment_) url.fragment_.emplace();
@@ -1056,6 +1036,7 @@ void Url::set_query(std::optional<std::string_view> query) {
     return;
   }
   query_ = "";
+  // Ignored: from the query state the parser only keeps or percent-encodes.
   (void)detail::Parser::run(*query, nullptr, *this, detail::State::query);
 }
 
@@ -1075,114 +1056,8 @@ void Url::set_hash(std::string_view hash) {
   }
   if (hash.front() == '#') hash.remove_prefix(1);
   fragment_ = "";
+  // Ignored: from the fragment state the parser only keeps or percent-encodes.
   (void)detail::Parser::run(hash, nullptr, *this, detail::State::fragment);
 }
-
-// ---------------------------------------------------------------------------
-// Canonical forms of URL components, as URL patterns need them: each runs
-// the parser from one state on a throw-away URL, exactly as a component
-// setter would.
-
-namespace canonical {
-namespace {
-
-Url dummy_url() {
-  auto dummy = Url::parse("https://dummy.invalid/");
-  return *dummy;
-}
-
-}  // namespace
-
-Result<std::string> protocol(std::string_view value) {
-  if (value.empty()) return std::string();
-  std::string input(value);
-  input += "://dummy.invalid/";
-  auto parsed = Url::parse(input);
-  if (!parsed) return fail("invalid protocol '" + std::string(value) + "'");
-  return parsed->scheme();
-}
-
-Result<std::string> username(std::string_view value) {
-  std::string out;
-  for (char32_t c : text::decode_utf8(value)) text::percent_encode(out, c, text::EncodeSet::userinfo);
-  return out;
-}
-
-Result<std::string> password(std::string_view value) { return username(value); }
-
-Result<std::string> hostname(std::string_view value, std::optional<std::string_view> protocol) {
-  if (value.empty()) return std::string();
-  Url dummy = dummy_url();
-  if (protocol && !protocol->empty()) detail::Parser::set_scheme(dummy, std::string(*protocol));
-  auto status = detail::Parser::run(value, nullptr, dummy, detail::State::hostname);
-  if (!status) return fail("invalid hostname '" + std::string(value) + "': " + status.error());
-  return dummy.hostname();
-}
-
-Result<std::string> ipv6_hostname(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
-    if (!text::is_hex_digit(u) && c != '[' && c != ']' && c != ':') {
-      return fail("invalid IPv6 hostname '" + std::string(value) + "'");
-    }
-    out += text::ascii_lower(c);
-  }
-  return out;
-}
-
-Result<std::string> port(std::string_view value, std::optional<std::string_view> protocol) {
-  if (value.empty()) return std::string();
-  // A bare URL record: without a scheme no port counts as a default one.
-  Url dummy;
-  if (protocol && !protocol->empty()) detail::Parser::set_scheme(dummy, std::string(*protocol));
-  auto status = detail::Parser::run(value, nullptr, dummy, detail::State::port);
-  if (!status) return fail("invalid port '" + std::string(value) + "'");
-  return dummy.port();
-}
-
-Result<std::string> pathname(std::string_view value) {
-  if (value.empty()) return std::string();
-  const bool leading_slash = value.front() == '/';
-  std::string input = leading_slash ? std::string() : std::string("/-");
-  input += value;
-  Url dummy = dummy_url();
-  detail::Parser::clear_path(dummy);
-  auto status = detail::Parser::run(input, nullptr, dummy, detail::State::path_start);
-  if (!status) return fail("invalid pathname '" + std::string(value) + "'");
-  std::string result = dummy.pathname();
-  if (!leading_slash) result.erase(0, 2);
-  return result;
-}
-
-Result<std::string> opaque_pathname(std::string_view value) {
-  if (value.empty()) return std::string();
-  Url dummy = dummy_url();
-  detail::Parser::make_opaque_path(dummy);
-  auto status = detail::Parser::run(value, nullptr, dummy, detail::State::opaque_path);
-  if (!status) return fail("invalid pathname '" + std::string(value) + "'");
-  return detail::Parser::opaque_path(dummy);
-}
-
-Result<std::string> search(std::string_view value) {
-  if (value.empty()) return std::string();
-  Url dummy = dummy_url();
-  std::string& query = detail::Parser::query(dummy);
-  (void)query;
-  auto status = detail::Parser::run(value, nullptr, dummy, detail::State::query);
-  if (!status) return fail("invalid search '" + std::string(value) + "'");
-  return dummy.query().value_or("");
-}
-
-Result<std::string> hash(std::string_view value) {
-  if (value.empty()) return std::string();
-  Url dummy = dummy_url();
-  detail::Parser::fragment(dummy);
-  auto status = detail::Parser::run(value, nullptr, dummy, detail::State::fragment);
-  if (!status) return fail("invalid hash '" + std::string(value) + "'");
-  return dummy.fragment().value_or("");
-}
-
-}  // namespace canonical
 
 }  // namespace url

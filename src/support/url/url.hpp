@@ -1,5 +1,7 @@
 #pragma once
 
+// WHATWG URLs: hosts, origins and the URL record with its parser.
+
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// WHATWG URL patterns, as far as the access rule needs them.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

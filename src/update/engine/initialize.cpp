@@ -5,9 +5,9 @@
 #include <time.h>
 
 #include <fmt/format.h>
-#include <iostream>
 
 #include "support/base64.hpp"
+#include "support/diagnostic.hpp"
 #include "support/os_error.hpp"
 #include "support/unicode.hpp"
 #include "update/context.hpp"
@@ -173,8 +173,7 @@ Status Context::recover() const {
   json::Object outcome;
   if (auto cleaned = cleanup(journal->tx_id); !cleaned) {
     std::string postponed = fmt::format("Очистка обновления отложена: {}", cleaned.error());
-    std::string line = fmt::format("#3054: {}\n", postponed);
-    std::cerr.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
+    support::diagnostic("#3054: " + postponed);
     outcome.emplace("cleanupPending", true);
     outcome.emplace("error", std::move(postponed));
     outcome.emplace("ok", forward);

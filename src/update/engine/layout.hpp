@@ -1,9 +1,10 @@
 #pragma once
 
+// Where the engine keeps its state under the install and data roots.
+
 #include <filesystem>
 
-// Where the engine keeps its state: `.updates/` under the install root and
-// the skill store under the data root.
+// `.updates/` under the install root and the skill store under the data root.
 namespace update::layout {
 
 inline std::filesystem::path updates(const std::filesystem::path& install) { return install / ".updates"; }

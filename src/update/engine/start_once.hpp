@@ -1,5 +1,7 @@
 #pragma once
 
+// The backend start that forgets a remembered port that failed.
+
 #include <filesystem>
 #include <functional>
 #include <string>

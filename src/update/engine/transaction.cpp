@@ -12,6 +12,7 @@
 #include "update/context.hpp"
 #include "update/engine/layout.hpp"
 #include "update/files.hpp"
+#include "update/receipt.hpp"
 #include "update/skills.hpp"
 #include "update/strict_json.hpp"
 #include "update/validate.hpp"

@@ -17,7 +17,7 @@
 
 #include "support/json.hpp"
 #include "support/result.hpp"
-#include "update/record.hpp"
+#include "update/record_codec.hpp"
 #include "update/records.hpp"
 
 namespace update::recovery {

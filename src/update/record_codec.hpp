@@ -1,5 +1,7 @@
 #pragma once
 
+// The JSON codec that every persisted record is read and written with.
+//
 // Reading and writing of persisted records: one table of fields per record
 // drives the compact writer (members in declaration order), the conversion to
 // a JSON value, and the reader of both the keyed form (an object) and the

@@ -1,4 +1,4 @@
-#include "update/record.hpp"
+#include "update/record_codec.hpp"
 
 #include <charconv>
 #include <cmath>
