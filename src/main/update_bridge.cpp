@@ -1,5 +1,6 @@
 #include "main/update_bridge.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -46,6 +47,12 @@ std::string debug_quoted(std::string_view text) {
 std::string exit_status_text(const ExitStatus& status) {
   if (auto code = status.code()) return "exit status: " + std::to_string(*code);
   return "signal: " + std::to_string(WTERMSIG(status.raw));
+}
+
+std::atomic<UpdateRoadMark> road_marks{nullptr};
+
+void mark(std::string_view point) {
+  if (UpdateRoadMark receiver = road_marks.load(std::memory_order_acquire)) receiver(point);
 }
 
 // How long a finished script's error output may take to arrive completely.
@@ -122,6 +129,8 @@ Result<ApplyRequest> parse_apply_record(std::string_view line) {
 
 std::string_view installing_screen_script() { return installing_screen; }
 
+void set_update_road_marks(UpdateRoadMark receiver) { road_marks.store(receiver, std::memory_order_release); }
+
 std::vector<std::string> health_environment(const fs::path& work_dir) {
   std::vector<std::string> env;
   for (const char* name : {"SystemRoot", "WINDIR", "ComSpec", "PATHEXT", "SystemDrive",
@@ -170,6 +179,7 @@ Status run_update_health(const fs::path& candidate_root, const fs::path& work_di
                   (work_dir / "expected.json").native()};
   request.working_directory = work_dir;
   request.environment = health_environment(work_dir);
+  mark("health-spawn");
   auto started = spawn_piped(request);
   if (!started) return fail("Cannot start complete-set health: " + started.error());
   ChildProcess child = std::move(started->child);
@@ -184,6 +194,7 @@ Status run_update_health(const fs::path& candidate_root, const fs::path& work_di
     outcome = fail(std::move(sent.error()));
   } else {
     const auto first = receiver.recv_until(std::chrono::steady_clock::now() + bounds.record);
+    mark("health-record");
     const std::string unfinished = "Complete-set health did not finish: ";
     switch (first.status) {
       case LineReceiver::Status::timeout:
@@ -205,6 +216,7 @@ Status run_update_health(const fs::path& candidate_root, const fs::path& work_di
   }
 
   // The end of its input is the script's request to finish.
+  mark("health-input-closed");
   stdin_fd.reset();
   const bool exited = wait_for_exit(child, bounds.exit);
   if (!exited) (void)child.kill();
@@ -222,9 +234,11 @@ Status run_update_health(const fs::path& candidate_root, const fs::path& work_di
 void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& state,
                        const std::shared_ptr<update::Context>& context, Result<ApplyRequest> outcome) {
   if (state->restarting.exchange(true, std::memory_order_acq_rel)) return;
+  mark("record");
   const auto exiting = [&state] { return state->exiting.load(std::memory_order_acquire); };
 
   if (app.has_window(main_window_label)) (void)app.eval(main_window_label, installing_screen_script());
+  mark("screen");
 
   std::optional<BackendProcess> old_backend;
   {
@@ -241,8 +255,10 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
     return;
   }
   // The engine must find the installation unused: the backend runs from it.
+  mark("stop");
   terminate_child(old_backend->child, std::move(old_backend->stdin_fd));
   old_backend.reset();
+  mark("stopped");
 
   std::optional<std::string> refusal;
   if (!outcome) {
@@ -251,11 +267,16 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
     const update::Context::CancelProbe cancelled = exiting;
     const update::Context::HealthProbe health = [](const fs::path& root, const fs::path& work,
                                                    const json::Value& expected) {
-      return run_update_health(root, work, expected);
+      mark("probe");
+      Status healthy = run_update_health(root, work, expected);
+      mark("probe-end");
+      return healthy;
     };
+    mark("apply");
     if (auto applied = context->apply(outcome->tx_id, outcome->digest, cancelled, cancelled, health); !applied) {
       refusal = std::move(applied.error());
     }
+    mark("applied");
   }
   if (refusal) {
     diagnostic("#3054 update: " + *refusal + "\n");
@@ -264,10 +285,12 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
     }
   }
 
+  mark("initialize");
   if (auto initialized = context->initialize(); !initialized) {
     show_startup_error(app, initialized.error());
     return;
   }
+  mark("initialized");
   if (exiting()) return;
 
   auto data_dir = resolve_data_directory();
@@ -276,6 +299,7 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
     return;
   }
   const std::uint16_t port = remembered_backend_port(*data_dir).value_or(0);
+  mark("spawn");
   auto backend = update::start_once<BackendProcess>(
       *data_dir / backend_port_file, backend_spawner(make_app_handle(app, state), *data_dir, port));
   if (!backend) {
@@ -284,6 +308,7 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
     return;
   }
 
+  mark("started");
   const std::string url = backend->url;
   bool stored = false;
   {
@@ -301,11 +326,14 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
   state->restarting.store(false, std::memory_order_release);
 
   if (exiting()) return;
+  mark("navigate");
   // The user has watched the installing screen already: no splash minimum.
   if (auto navigated = navigate_main_window(app, url, std::chrono::steady_clock::now() - splash_minimum);
       !navigated) {
     show_startup_error(app, navigated.error());
+    return;
   }
+  mark("navigated");
 }
 
 }  // namespace launcher
