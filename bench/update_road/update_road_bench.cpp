@@ -221,9 +221,17 @@ struct Session {
     stop(bus);
     if (bus_out >= 0) ::close(bus_out);
     stop(xvfb);
-    // Services that the bus started detach from it and come back to us (we
-    // are a subreaper); they end with the bus, or are ended here.
-    for (int i = 0; i < 100 && ::waitpid(-1, nullptr, WNOHANG) >= 0; ++i) std::this_thread::sleep_for(10ms);
+    // Services that the bus started for the shell (the accessibility bus and
+    // its launcher) detach from it and come back to us, the subreaper; what
+    // is left of them now is ended here.
+    std::vector<pid_t> left;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::istringstream list(fixtures::read_file(task.path() / "children"));
+      for (pid_t pid; list >> pid;) left.push_back(pid);
+    }
+    for (pid_t pid : left) stop(pid);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
     std::error_code ec;
     if (options.keep) {
       std::printf("kept: %s\n", dir.c_str());
