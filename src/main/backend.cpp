@@ -1,6 +1,8 @@
 #include "main/backend.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -323,12 +325,30 @@ Result<BackendProcess> spawn_backend(const AppHandle& app, const BackendTimeouts
 
 bool wait_for_exit(ChildProcess& child, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A process descriptor of the child becomes readable when it ends: a
+  // pause between two looks then ends at once, and the end is seen as it
+  // happens rather than up to one interval later (the update road waits
+  // here twice, for the old backend and for the health script). The
+  // interval stays the longest pause; without such a descriptor (a kernel
+  // older than 5.3) the pause is a plain sleep. Opened only while the child
+  // is known to be unreaped, so its id cannot belong to another process.
+  UniqueFd ended;
+  bool asked = false;
   for (;;) {
     auto status = child.try_wait();
     if (!status) return false;
     if (*status) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(exit_poll_interval);
+    if (!asked) {
+      asked = true;
+      ended.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.id(), 0)));
+    }
+    if (ended) {
+      pollfd p{ended.get(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(exit_poll_interval.count()));
+    } else {
+      std::this_thread::sleep_for(exit_poll_interval);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "main/update_bridge.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -50,6 +51,12 @@ std::string debug_quoted(std::string_view text) {
 std::string health_exit_text(const ExitStatus& status) {
   if (auto code = status.code()) return "exit status: " + std::to_string(*code);
   return "signal: " + std::to_string(WTERMSIG(status.raw));
+}
+
+std::atomic<UpdateRoadMark> road_marks{nullptr};
+
+void mark(std::string_view point) {
+  if (UpdateRoadMark receiver = road_marks.load(std::memory_order_acquire)) receiver(point);
 }
 
 // How long a finished script's error output may take to arrive completely.
@@ -126,6 +133,8 @@ Result<ApplyRequest> parse_apply_record(std::string_view line) {
 
 std::string_view installing_screen_script() { return installing_screen; }
 
+void set_update_road_marks(UpdateRoadMark receiver) { road_marks.store(receiver, std::memory_order_release); }
+
 std::vector<std::string> health_environment(const fs::path& work_dir) {
   std::vector<std::string> env;
   for (const char* name : {"SystemRoot", "WINDIR", "ComSpec", "PATHEXT", "SystemDrive",
@@ -174,6 +183,7 @@ Status run_update_health(const fs::path& candidate_root, const fs::path& work_di
                   (work_dir / "expected.json").native()};
   request.working_directory = work_dir;
   request.environment = health_environment(work_dir);
+  mark("health-spawn");
   auto started = spawn_piped(request);
   if (!started) return fail("Cannot start complete-set health: " + started.error());
   ChildProcess child = std::move(started->child);
@@ -188,6 +198,7 @@ Status run_update_health(const fs::path& candidate_root, const fs::path& work_di
     outcome = fail(std::move(sent.error()));
   } else {
     const auto first = receiver.recv_until(std::chrono::steady_clock::now() + bounds.record);
+    mark("health-record");
     const std::string unfinished = "Complete-set health did not finish: ";
     switch (first.status) {
       case LineReceiver::Status::timeout:
@@ -209,6 +220,7 @@ Status run_update_health(const fs::path& candidate_root, const fs::path& work_di
   }
 
   // The end of its input is the script's request to finish.
+  mark("health-input-closed");
   stdin_fd.reset();
   const bool exited = wait_for_exit(child, bounds.exit);
   // Ignored: a kill fails only for a script that ended meanwhile; the wait
@@ -228,11 +240,13 @@ Status run_update_health(const fs::path& candidate_root, const fs::path& work_di
 void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& state,
                        const std::shared_ptr<update::Context>& context, Result<ApplyRequest> outcome) {
   if (state->restarting.exchange(true, std::memory_order_acq_rel)) return;
+  mark("record");
   const auto exiting = [&state] { return state->exiting.load(std::memory_order_acquire); };
 
   // Ignored: the installing screen only tells the user; the update goes on
   // without it.
   if (app.has_window(main_window_label)) (void)app.eval(main_window_label, installing_screen_script());
+  mark("screen");
 
   std::optional<BackendProcess> old_backend;
   {
@@ -249,8 +263,10 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
     return;
   }
   // The engine must find the installation unused: the backend runs from it.
+  mark("stop");
   terminate_child(old_backend->child, std::move(old_backend->stdin_fd));
   old_backend.reset();
+  mark("stopped");
 
   std::optional<std::string> refusal;
   if (!outcome) {
@@ -259,11 +275,16 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
     const update::Context::CancelProbe cancelled = exiting;
     const update::Context::HealthProbe health = [](const fs::path& root, const fs::path& work,
                                                    const json::Value& expected) {
-      return run_update_health(root, work, expected);
+      mark("probe");
+      Status healthy = run_update_health(root, work, expected);
+      mark("probe-end");
+      return healthy;
     };
+    mark("apply");
     if (auto applied = context->apply(outcome->tx_id, outcome->digest, cancelled, cancelled, health); !applied) {
       refusal = std::move(applied.error());
     }
+    mark("applied");
   }
   if (refusal) {
     support::diagnostic("#3054 update: " + *refusal);
@@ -272,10 +293,12 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
     }
   }
 
+  mark("initialize");
   if (auto initialized = context->initialize(); !initialized) {
     show_startup_error(app, initialized.error());
     return;
   }
+  mark("initialized");
   if (exiting()) return;
 
   auto data_dir = resolve_data_directory();
@@ -284,6 +307,7 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
     return;
   }
   const std::uint16_t port = remembered_backend_port(*data_dir).value_or(0);
+  mark("spawn");
   auto backend = update::start_once<BackendProcess>(
       *data_dir / backend_port_file, backend_spawner(make_app_handle(app, state), *data_dir, port));
   if (!backend) {
@@ -294,17 +318,21 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
     return;
   }
 
+  mark("started");
   const std::string url = backend->url;
   if (!store_backend(*state, std::move(*backend))) return;
   remember_backend_port(*data_dir, url);
   state->restarting.store(false, std::memory_order_release);
 
   if (exiting()) return;
+  mark("navigate");
   // The user has watched the installing screen already: no splash minimum.
   if (auto navigated = navigate_main_window(app, url, std::chrono::steady_clock::now() - splash_minimum);
       !navigated) {
     show_startup_error(app, navigated.error());
+    return;
   }
+  mark("navigated");
 }
 
 }  // namespace launcher

@@ -70,4 +70,16 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
                        const std::shared_ptr<update::Context>& context,
                        Result<ApplyRequest> outcome);
 
+// Named points of the update road (the record taken, the old backend asked
+// to stop and gone, the engine's apply with its health probe, the
+// re-initialization, the new backend started, the navigation), each handed
+// to the receiver on the thread that reaches it, right as it is reached.
+// The update-road benchmark times the road's phases from these. Nothing
+// receives them unless a program installs a receiver, and the shipped entry
+// point never does: only the test-only update shell does, and only when its
+// environment asks for it, so that the shipped shell neither writes nor
+// checks anything extra on the road.
+using UpdateRoadMark = void (*)(std::string_view point);
+void set_update_road_marks(UpdateRoadMark receiver);
+
 }  // namespace launcher
