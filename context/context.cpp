@@ -4,6 +4,7 @@
 
 #include "assets/embedded.hpp"
 #include "context/remote_pattern.hpp"
+#include "desktop/names.hpp"
 
 namespace context {
 

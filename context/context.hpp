@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-#include "desktop/context.hpp"
+#include "desktop/app_context.hpp"
 #include "support/result.hpp"
 
 namespace context {

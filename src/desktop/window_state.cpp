@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "support/json.hpp"
 #include "support/os_error.hpp"
 
 namespace desktop {

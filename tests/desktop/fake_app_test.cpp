@@ -156,10 +156,10 @@ TEST(FakeApp, CommandCallsPassTheAccessRuleFirst) {
   FakeApp app(std::move(builder));
   ASSERT_TRUE(app.create_window(window("main")));
   ASSERT_TRUE(app.create_window(window("workspace-popout-0")));
-  EXPECT_TRUE(app.invoke("main", "http://127.0.0.1:5000", false, "notify_question"));
-  EXPECT_FALSE(app.invoke("main", "http://localhost:5000", false, "notify_question"));
-  EXPECT_FALSE(app.invoke("workspace-popout-0", "http://127.0.0.1:5000", false, "notify_question"));
-  EXPECT_FALSE(app.invoke("main", "http://127.0.0.1:5000", false, "window_state.filename"));
+  EXPECT_TRUE(app.invoke("main", "http://127.0.0.1:5000", "notify_question"));
+  EXPECT_FALSE(app.invoke("main", "http://localhost:5000", "notify_question"));
+  EXPECT_FALSE(app.invoke("workspace-popout-0", "http://127.0.0.1:5000", "notify_question"));
+  EXPECT_FALSE(app.invoke("main", "http://127.0.0.1:5000", "window_state.filename"));
   EXPECT_EQ(reached, std::vector<std::string>{"notify_question from main"});
 }
 
