@@ -197,6 +197,12 @@ const std::map<std::string_view, WindowOp>& window_ops() {
          }
          return json::Value();
        }}},
+  };
+  return ops;
+}
+
+const std::map<std::string_view, WindowOp>& webview_ops() {
+  static const std::map<std::string_view, WindowOp> ops = {
       {"webview.get_all_webviews", {all_windows, false}},
       {"webview.webview_position",
        {[](const WindowQuery& q) -> Outcome {
@@ -225,13 +231,13 @@ const std::map<std::string_view, WindowOp>& window_ops() {
 }
 
 // Windows and web views: the calling window unless the page names another.
-Outcome window_family(Impl& impl, const Call& call) {
+Outcome window_family(const std::map<std::string_view, WindowOp>& ops, Impl& impl, const Call& call) {
   std::string label = call.window;
   if (const json::Value* l = call.args.find("label")) {
     if (!l->is_string()) return bad_args(call, "`label` must be a string");
     label = *l->as_string();
   }
-  const WindowOp& op = window_ops().at(call.command);
+  const WindowOp& op = ops.at(call.command);
   if (!op.needs_window) return op.run(WindowQuery{impl, call, nullptr});
   WindowRec* rec = impl.find(label);
   if (rec == nullptr) return fail("no window labelled \"" + label + "\"");
@@ -572,10 +578,12 @@ constexpr std::array<std::string_view, 12> tray_commands = {
 
 void register_gtk_commands(CommandTable& table, Impl& impl) {
   Impl* i = &impl;
-  auto windows = [i](const Call& call) { return window_family(*i, call); };
+  auto windows = [i](const Call& call) { return window_family(window_ops(), *i, call); };
   table.add(keys_where(window_ops(), true), windows);
   // Looked up like any window query, then refused.
   table.unsupported(keys_where(window_ops(), false), windows);
+  table.add(keys(webview_ops()),
+            [i](const Call& call) { return window_family(webview_ops(), *i, call); });
   table.add(path_list_commands, [i](const Call& call) { return path_family(*i, call); });
   table.add(keys(path_ops()), [i](const Call& call) { return path_family(*i, call); });
   table.add(image_commands, [i](const Call& call) { return image_family(*i, call); });
