@@ -20,16 +20,8 @@ using desktop::App;
 using desktop::FakeApp;
 using desktop::GtkApp;
 
-desktop::WindowConfig window(const std::string& label, const std::string& url = "about:blank") {
-  desktop::WindowConfig c;
-  c.label = label;
-  c.url = desktop::PageUrl::external(url);
-  c.title = label;
-  c.inner_size = desktop::Size{400, 300};
-  // Shown: an unmapped window takes no close request.
-  c.visible = true;
-  return c;
-}
+// Shown: an unmapped window takes no close request.
+using harness::window;
 
 std::string outcome(const Result<json::Value>& r) {
   return r ? "ok " + json::write(*r) : "error " + r.error();

@@ -22,15 +22,7 @@ namespace {
 using harness::text;
 namespace fs = std::filesystem;
 
-desktop::WindowConfig window(const std::string& label, const std::string& url, bool visible = true) {
-  desktop::WindowConfig c;
-  c.label = label;
-  c.url = desktop::PageUrl::external(url);
-  c.title = label;
-  c.inner_size = desktop::Size{400, 300};
-  c.visible = visible;
-  return c;
-}
+using harness::window;
 
 TEST(Windows, ShowTitleLoopThreadAndIcon) {
   auto app = desktop::GtkApp::build(harness::builder());
