@@ -5,6 +5,7 @@
 #include "assets/embedded.hpp"
 #include "context/commands.hpp"
 #include "context/remote_pattern.hpp"
+#include "desktop/names.hpp"
 
 namespace context {
 

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "desktop/context.hpp"
+#include "desktop/app_context.hpp"
 #include "support/result.hpp"
 
 namespace context {

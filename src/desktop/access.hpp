@@ -1,5 +1,7 @@
 #pragma once
 
+// The access rule: which pages, in which windows, may call which commands.
+
 #include <functional>
 #include <map>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The built-in files the executable carries, read from the table the build made.
+
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The threads the application's command handler runs on.
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>

@@ -1,8 +1,32 @@
 #include "desktop/fake_app.hpp"
 
+#include <memory>
+
+#include "desktop/names.hpp"
+
 namespace desktop {
 
-FakeApp::FakeApp(Builder builder) : builder_(std::move(builder)) {
+namespace {
+
+// The router's answer as a call's result.
+Result<json::Value> result_of(const Answer& answer) {
+  if (answer.status == 200) return answer.body;
+  const std::string* message = answer.body.as_string();
+  return fail(message ? *message : json::write(answer.body));
+}
+
+}  // namespace
+
+FakeApp::FakeApp(Builder builder)
+    : builder_(std::move(builder)),
+      // The handler runs on the calling thread, as the test's page would
+      // wait for it there.
+      router_(*this, builder_.context.access, builder_.commands,
+              Router::Runtime{[](std::function<void()> job) {
+                                job();
+                                return true;
+                              },
+                              [](std::function<void()> task) { task(); }}) {
   if (builder_.window_state) {
     window_state_ = std::make_unique<WindowStateStore>(*builder_.window_state);
     window_state_->load();
@@ -34,6 +58,7 @@ Status FakeApp::create_window(WindowConfig config) {
     return fail(message);
   }
   if (exit_code_) return fail("the event loop is not running");
+  if (!valid_name(config.label)) return fail("invalid window label \"" + config.label + "\"");
   if (windows_.contains(config.label))
     return fail("a window labelled \"" + config.label + "\" already exists");
   Window w;
@@ -98,18 +123,23 @@ void FakeApp::destroy_now(const std::string& label) {
     destroyed_.push_back(label);
     last = windows_.empty();
   }
+  router_.events().forget(label);
   RunEvent event = WindowDestroyed{label};
   fire(event);
   if (last) request_exit(std::nullopt);
 }
 
 Status FakeApp::navigate(std::string_view label, std::string_view url) {
-  std::lock_guard lock(mutex_);
-  if (fail_navigate_) return fail(*fail_navigate_);
-  Window* w = find_locked(label);
-  if (w == nullptr) return missing(label);
-  w->navigations.emplace_back(url);
-  w->url = url;
+  {
+    std::lock_guard lock(mutex_);
+    if (fail_navigate_) return fail(*fail_navigate_);
+    Window* w = find_locked(label);
+    if (w == nullptr) return missing(label);
+    w->navigations.emplace_back(url);
+    w->url = url;
+  }
+  // The new page replaces the old one, whose listeners go with it.
+  router_.events().forget(std::string(label));
   return {};
 }
 
@@ -306,17 +336,48 @@ void FakeApp::fire_title(std::string_view label, const std::string& title) {
   if (hook) hook(*this, std::string(label), title);
 }
 
-Result<json::Value> FakeApp::invoke(std::string_view label, std::string_view origin, bool local,
+Result<json::Value> FakeApp::invoke(std::string_view label, std::string_view origin,
                                     const std::string& command, json::Value args) {
-  if (!has_window(label)) return fail(missing(label).error());
-  CallSource source{label, label, origin, local};
-  if (!builder_.context.access.admits(command, source))
-    return fail("command " + command + " not allowed");
-  if (!builder_.commands) return fail("command " + command + " not found");
-  Call call{command, std::move(args), std::string(label), std::string(label), std::string(origin), local};
-  auto answer = builder_.commands(*this, call);
-  if (!answer) return fail("command " + command + " not found");
-  return std::move(*answer);
+  return invoke_raw(label, origin, command, json::write(args));
+}
+
+Result<json::Value> FakeApp::invoke_raw(std::string_view label, std::string_view origin,
+                                        const std::string& command, std::string body) {
+  std::optional<std::string> window;
+  if (has_window(label)) window = std::string(label);
+  Request request{command, std::move(body), std::move(window), std::string(origin)};
+  auto answer = std::make_shared<std::optional<Answer>>();
+  router_.call(std::move(request), [answer](Answer a) { *answer = std::move(a); });
+  // The handler runs on this thread, so every call is answered by now.
+  return result_of(answer->value());
+}
+
+Result<json::Value> FakeApp::fetch_events(std::string_view label, std::string_view origin,
+                                          const std::string& frame) {
+  std::shared_ptr<std::optional<Answer>> slot;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = held_.find(frame); it != held_.end()) {
+      // The frame's earlier fetch is still held, or was answered since.
+      if (!*it->second) return json::Value(json::Array{});
+      slot = it->second;
+      held_.erase(it);
+    }
+  }
+  if (slot) return result_of(**slot);
+  std::optional<std::string> window;
+  if (has_window(label)) window = std::string(label);
+  slot = std::make_shared<std::optional<Answer>>();
+  router_.next_events(frame, window, std::string(origin),
+                      [this, slot](Answer answer) {
+                        std::lock_guard lock(mutex_);
+                        *slot = std::move(answer);
+                      });
+  std::lock_guard lock(mutex_);
+  if (*slot) return result_of(**slot);
+  // Held, as a page's fetch is, until an event comes for the frame.
+  held_.emplace(frame, slot);
+  return json::Value(json::Array{});
 }
 
 }  // namespace desktop

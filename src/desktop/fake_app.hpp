@@ -1,5 +1,8 @@
 #pragma once
 
+// An App without a display, for unit tests of code that drives windows and
+// the event loop.
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,12 +14,12 @@
 #include <vector>
 
 #include "desktop/app.hpp"
+#include "desktop/router.hpp"
 #include "desktop/window_state.hpp"
 
 namespace desktop {
 
-// An in-process App without a display, for unit tests of code that drives
-// windows and the event loop. Window operations take effect at once, from
+// Window operations take effect at once, from
 // whatever thread calls them; everything the real event loop would deliver
 // later (posted tasks, run events, destruction after a close request) is
 // queued and runs only when the test calls run_posted() or run_until(), on
@@ -87,11 +90,19 @@ class FakeApp final : public App {
   void fire_page_load(std::string_view label, PageLoad event);
   void fire_title(std::string_view label, const std::string& title);
 
-  // A command call from the page in `label`, decided by the access rule and
-  // answered by the command handler (the framework's own commands are not
-  // faked): the handler's answer, or the refusal.
-  Result<json::Value> invoke(std::string_view label, std::string_view origin, bool local,
+  // A command call from a frame of `origin` in the page of `label`, routed
+  // as GtkApp routes it (of the framework's own commands only events are
+  // answered; the others reach the command handler): the answer, or the
+  // refusal's message. `body` is the arguments' text as the page sent it.
+  Result<json::Value> invoke(std::string_view label, std::string_view origin,
                              const std::string& command, json::Value args = json::Object{});
+  Result<json::Value> invoke_raw(std::string_view label, std::string_view origin,
+                                 const std::string& command, std::string body);
+  // The frame named `frame` asks for its events: those waiting now (an
+  // empty list when none waits), or the refusal's message.
+  Result<json::Value> fetch_events(std::string_view label, std::string_view origin,
+                                   const std::string& frame);
+  const CommandTable& builtin_commands() const { return router_.table(); }
 
  private:
   Window* find_locked(std::string_view label);
@@ -100,6 +111,7 @@ class FakeApp final : public App {
   void destroy_now(const std::string& label);
 
   Builder builder_;
+  Router router_;
   RunEventHandler handler_;
   std::unique_ptr<WindowStateStore> window_state_;
 
@@ -115,6 +127,8 @@ class FakeApp final : public App {
   std::optional<std::string> fail_navigate_;
   std::optional<std::string> fail_eval_;
   std::optional<std::string> fail_post_;
+  // Event fetches the router holds for their frames, by frame name.
+  std::map<std::string, std::shared_ptr<std::optional<Answer>>, std::less<>> held_;
 };
 
 }  // namespace desktop

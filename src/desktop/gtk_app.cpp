@@ -8,16 +8,14 @@
 #include <mutex>
 #include <utility>
 
-#include "desktop/gtk_impl.hpp"
+#include "desktop/gtk_app_impl.hpp"
+#include "desktop/gtk_commands.hpp"
+#include "desktop/names.hpp"
 #include "support/diagnostic.hpp"
 
 namespace desktop {
 
 namespace {
-
-Status missing(std::string_view label) {
-  return fail("no window labelled \"" + std::string(label) + "\"");
-}
 
 // The bridge every frame gets before its own scripts run: command calls
 // become POSTs to the ipc scheme, so the shell learns which frame's origin
@@ -130,40 +128,41 @@ constexpr const char* drop_guard_script = R"JS((function () {
   window.addEventListener("drop", keep);
 })();)JS";
 
-constexpr std::size_t max_args_bytes = 4 * 1024 * 1024;
 constexpr std::string_view events_prefix = "ipc://events/";
+
+// A response whose body is `body`; the caller sets what else it carries.
+GPtr<WebKitURISchemeResponse> response_of(std::string_view body, int status) {
+  auto stream = GPtr<GInputStream>::adopt(
+      g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()),
+                                          static_cast<gssize>(body.size()), g_free));
+  auto response = GPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+  return response;
+}
 
 void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type,
              std::string body, const char* allow_origin) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  auto response = response_of(body, status);
   std::string type(content_type);
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", type.c_str());
   if (allow_origin != nullptr) {
     soup_message_headers_replace(headers, "Access-Control-Allow-Origin", allow_origin);
     soup_message_headers_replace(headers, "Vary", "Origin");
   }
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-void respond_json(WebKitURISchemeRequest* request, int status, const json::Value& value,
-                  const std::string& origin) {
-  respond(request, status, "application/json", json::write(value),
-          origin.empty() ? nullptr : origin.c_str());
-}
-
-void respond_error(WebKitURISchemeRequest* request, int status, const std::string& message,
-                   const std::string& origin) {
-  respond_json(request, status, json::Value(message), origin);
+// Answers a page's call or event fetch: the router's answer as JSON, visible
+// to the calling frame's origin.
+Reply reply_to(WebKitURISchemeRequest* request, std::string origin) {
+  return [request = GPtr<WebKitURISchemeRequest>::ref(request), origin = std::move(origin)](Answer answer) {
+    respond(request.get(), answer.status, "application/json", json::write(answer.body),
+            origin.empty() ? nullptr : origin.c_str());
+  };
 }
 
 std::string view_uri(WebKitWebView* view) {
@@ -172,6 +171,10 @@ std::string view_uri(WebKitWebView* view) {
 }
 
 }  // namespace
+
+Status missing_window(std::string_view label) {
+  return fail("no window labelled \"" + std::string(label) + "\"");
+}
 
 // ---- the main-thread queue ----
 
@@ -210,16 +213,6 @@ void GtkApp::Impl::close_queue() {
   }
   for (Task& t : tasks)
     if (t.cancel) t.cancel();
-}
-
-template <class R, class F>
-R GtkApp::Impl::call_on_main(F&& f, R fallback) {
-  if (on_main()) return f();
-  auto promise = std::make_shared<std::promise<R>>();
-  auto future = promise->get_future();
-  enqueue(Task{[promise, f = std::forward<F>(f)]() mutable { promise->set_value(f()); },
-               [promise, fallback] { promise->set_value(fallback); }});
-  return future.get();
 }
 
 // ---- windows ----
@@ -281,7 +274,7 @@ void on_destroy(GtkWidget* widget, gpointer data) {
   impl->record_geometry(*rec);
   std::string label = rec->label;
   // Sub-frames and pages of this window lose their listeners and images.
-  impl->forget_listeners(label);
+  impl->router->events().forget(label);
   std::erase_if(impl->images, [&](const auto& entry) { return entry.second.owner == label; });
   impl->windows.erase(label);
   if (impl->tearing_down) return;
@@ -382,7 +375,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     // listeners go with them; a page back from the page cache tells its own
     // again. The drop guard belongs to the document, so each page gets it.
     if (WindowRec* rec = impl->find_by_view(view)) {
-      impl->forget_listeners(rec->label);
+      impl->router->events().forget(rec->label);
       if (!rec->config.drag_drop)
         webkit_web_view_evaluate_javascript(view, drop_guard_script, -1, nullptr, nullptr, nullptr,
                                             nullptr, nullptr);
@@ -424,11 +417,11 @@ Status GtkApp::Impl::create_window(WindowConfig config, bool tracked) {
   const bool opened_by_page = static_cast<bool>(config.opener);
   if (opened_by_page) {
     auto* opener = static_cast<Opener*>(config.opener.get());
-    view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(opener->view));
+    view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(opener->view.get()));
   } else {
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                        "user-content-manager", content, "settings", settings,
-                                        nullptr));
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+                                        "user-content-manager", content.get(), "settings",
+                                        settings.get(), nullptr));
   }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
@@ -500,77 +493,6 @@ void GtkApp::Impl::request_exit(std::optional<int> code) {
   if (loop != nullptr) g_main_loop_quit(loop);
 }
 
-// ---- events ----
-
-namespace {
-
-constexpr std::size_t max_queued_events = 1024;
-
-void answer_events(EventFrame& frame) {
-  respond_json(frame.waiting, 200, json::Value(std::exchange(frame.queued, {})), frame.origin);
-  g_object_unref(frame.waiting);
-  frame.waiting = nullptr;
-}
-
-void answer_gone(EventFrame& frame) {
-  if (frame.waiting == nullptr) return;
-  respond_error(frame.waiting, 404, "no listeners", frame.origin);
-  g_object_unref(frame.waiting);
-  frame.waiting = nullptr;
-}
-
-}  // namespace
-
-void GtkApp::Impl::emit_to(const std::string& event, const json::Value& payload,
-                           const std::optional<std::string>& target) {
-  std::vector<EventFrame*> reached;
-  for (const EventListener& l : listeners) {
-    if (l.event != event || (target && l.label != *target)) continue;
-    auto it = event_frames.find(l.frame);
-    if (it == event_frames.end()) continue;
-    EventFrame& frame = it->second;
-    // A frame that stopped asking (gone with its document) must not hold
-    // events without end.
-    if (frame.queued.size() >= max_queued_events) frame.queued.erase(frame.queued.begin());
-    frame.queued.push_back(json::Object{
-        {"handler", l.handler},
-        {"message", json::Object{{"event", event}, {"id", l.id}, {"payload", payload}}}});
-    reached.push_back(&frame);
-  }
-  for (EventFrame* frame : reached)
-    if (frame->waiting != nullptr && !frame->queued.empty()) answer_events(*frame);
-}
-
-void GtkApp::Impl::next_events(WebKitURISchemeRequest* request, const std::string& name,
-                               const std::string& label, const std::string& origin) {
-  auto it = event_frames.find(name);
-  if (it == event_frames.end() || it->second.label != label || it->second.origin != origin) {
-    respond_error(request, 404, "no listeners", origin);
-    return;
-  }
-  EventFrame& frame = it->second;
-  // An earlier fetch still held belongs to a document that is gone or was
-  // put away: the frame asks once at a time.
-  if (frame.waiting != nullptr) {
-    respond_json(frame.waiting, 200, json::Value(json::Array{}), frame.origin);
-    g_object_unref(frame.waiting);
-  }
-  frame.waiting = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-  if (!frame.queued.empty()) answer_events(frame);
-}
-
-void GtkApp::Impl::forget_listeners(const std::string& label) {
-  std::erase_if(listeners, [&](const EventListener& l) { return l.label == label; });
-  for (auto it = event_frames.begin(); it != event_frames.end();) {
-    if (it->second.label != label) {
-      ++it;
-      continue;
-    }
-    answer_gone(it->second);
-    it = event_frames.erase(it);
-  }
-}
-
 // ---- the URI schemes ----
 
 namespace {
@@ -597,25 +519,34 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   respond(request, 200, content_type(key), std::move(*content), nullptr);
 }
 
-std::string read_body(WebKitURISchemeRequest* request, bool& too_large) {
+// The arguments' text; reading stops once it is longer than any call may
+// carry, which the router refuses.
+std::string read_body(WebKitURISchemeRequest* request) {
   std::string body;
-  too_large = false;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (stream == nullptr) return body;
+  auto stream = GPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+  if (!stream) return body;
   char buffer[65536];
   for (;;) {
-    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    gssize n = g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, nullptr);
     if (n <= 0) break;
     body.append(buffer, static_cast<std::size_t>(n));
-    if (body.size() > max_args_bytes) {
-      too_large = true;
-      break;
-    }
+    if (body.size() > max_args_bytes) break;
   }
-  g_object_unref(stream);
   return body;
 }
 
+void allow_post(WebKitURISchemeRequest* request, const std::string& origin) {
+  auto response = response_of({}, 204);
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!origin.empty()) soup_message_headers_replace(h, "Access-Control-Allow-Origin", origin.c_str());
+  soup_message_headers_replace(h, "Access-Control-Allow-Methods", "POST");
+  soup_message_headers_replace(h, "Access-Control-Allow-Headers", "Content-Type");
+  webkit_uri_scheme_response_set_http_headers(response.get(), h);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// Turns a page's request into a call of the router, and its answer into the
+// response.
 void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<GtkApp::Impl*>(data);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -624,110 +555,41 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
   std::string origin = origin_header ? origin_header : "";
   std::string method_text = method ? method : "";
 
-  if (method_text == "OPTIONS") {
-    GBytes* bytes = g_bytes_new(nullptr, 0);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, 0);
-    webkit_uri_scheme_response_set_status(response, 204, nullptr);
-    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (!origin.empty()) soup_message_headers_replace(h, "Access-Control-Allow-Origin", origin.c_str());
-    soup_message_headers_replace(h, "Access-Control-Allow-Methods", "POST");
-    soup_message_headers_replace(h, "Access-Control-Allow-Headers", "Content-Type");
-    webkit_uri_scheme_response_set_http_headers(response, h);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-    return;
-  }
-  if (method_text != "POST") {
-    respond_error(request, 405, "command calls are POST requests", origin);
-    return;
-  }
+  if (method_text == "OPTIONS") return allow_post(request, origin);
+  Reply reply = reply_to(request, origin);
+  if (method_text != "POST") return reply(Answer{405, json::Value("command calls are POST requests")});
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  WindowRec* rec = view ? impl->find_by_view(view) : nullptr;
+  std::optional<std::string> window;
+  if (WindowRec* rec = view ? impl->find_by_view(view) : nullptr) window = rec->label;
+
+  if (const char* uri = webkit_uri_scheme_request_get_uri(request);
+      uri != nullptr && std::string_view(uri).starts_with(events_prefix)) {
+    return impl->router->next_events(std::string(uri + events_prefix.size()), window, origin,
+                                     std::move(reply));
+  }
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   char* decoded = raw_path ? g_uri_unescape_string(raw_path, nullptr) : nullptr;
   std::string command = decoded ? decoded : "";
   g_free(decoded);
   if (command.starts_with("/")) command.erase(0, 1);
-
-  // A frame fetching its events: not a command, and nothing but the events
-  // of listeners that were admitted under that frame's name and origin.
-  if (const char* uri = webkit_uri_scheme_request_get_uri(request);
-      uri != nullptr && std::string_view(uri).starts_with(events_prefix)) {
-    if (rec == nullptr || origin.empty() || origin == "null") {
-      respond_error(request, 404, "no listeners", origin);
-      return;
-    }
-    impl->next_events(request, std::string(uri + events_prefix.size()), rec->label, origin);
-    return;
-  }
-
-  // No window of ours, no origin (or an opaque one): nothing to admit.
-  bool local = origin == app_origin;
-  bool admitted = rec != nullptr && !origin.empty() && origin != "null" &&
-                  impl->builder.context.access.admits(
-                      command, CallSource{rec->label, rec->label, origin, local});
-  if (!admitted) {
-    respond_error(request, 403, "command " + command + " not allowed", origin);
-    return;
-  }
-  bool too_large = false;
-  std::string body = read_body(request, too_large);
-  if (too_large) {
-    respond_error(request, 413, "arguments of command " + command + " are too large", origin);
-    return;
-  }
-  json::Value args = json::Object{};
-  if (!body.empty()) {
-    auto parsed = json::read(body);
-    if (!parsed || !parsed->is_object()) {
-      respond_error(request, 400,
-                    "invalid arguments for command " + command + ": expected a JSON object", origin);
-      return;
-    }
-    args = std::move(*parsed);
-  }
-  Call call{command, std::move(args), rec->label, rec->label, origin, local};
-
-  if (auto answer = impl->builtin(call)) {
-    if (*answer)
-      respond_json(request, 200, **answer, origin);
-    else
-      respond_error(request, 400, answer->error(), origin);
-    return;
-  }
-  if (!impl->builder.commands) {
-    respond_error(request, 404, "command " + command + " not found", origin);
-    return;
-  }
-  g_object_ref(request);
-  bool queued = impl->pool->submit([impl, request, call = std::move(call)] {
-    auto answer = impl->builder.commands(*impl->self, call);
-    auto finish = [request, answer = std::move(answer), call] {
-      if (!answer)
-        respond_error(request, 404, "command " + call.command + " not found", call.origin);
-      else if (*answer)
-        respond_json(request, 200, **answer, call.origin);
-      else
-        respond_error(request, 400, answer->error(), call.origin);
-      g_object_unref(request);
-    };
-    // Once the loop is gone the page is gone with it; the request is left.
-    impl->enqueue(Task{std::move(finish), {}});
-  });
-  if (!queued) {
-    respond_error(request, 503, "too many pending command calls", origin);
-    g_object_unref(request);
-  }
+  impl->router->call(Request{std::move(command), read_body(request), std::move(window), origin},
+                     std::move(reply));
 }
 
 }  // namespace
 
 // ---- GtkApp ----
 
-GtkApp::GtkApp(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+GtkApp::GtkApp(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  Impl* i = impl_.get();
+  i->self = this;
+  i->router = std::make_unique<Router>(
+      *this, i->builder.context.access, i->builder.commands,
+      Router::Runtime{[i](std::function<void()> job) { return i->pool->submit(std::move(job)); },
+                      // Once the loop is gone the page is gone with it; the answer is dropped.
+                      [i](std::function<void()> task) { i->enqueue(Task{std::move(task), {}}); }});
+  register_gtk_commands(i->router->table(), *i);
+}
 
 GtkApp::~GtkApp() {
   impl_->tearing_down = true;
@@ -736,10 +598,11 @@ GtkApp::~GtkApp() {
   // waiting for the main thread, and a closed queue answers it at once.
   impl_->close_queue();
   impl_->pool.reset();
+  impl_->router.reset();
   if (impl_->loop) g_main_loop_unref(impl_->loop);
-  if (impl_->settings) g_object_unref(impl_->settings);
-  if (impl_->content) g_object_unref(impl_->content);
-  if (impl_->web_context) g_object_unref(impl_->web_context);
+  impl_->settings.reset();
+  impl_->content.reset();
+  impl_->web_context.reset();
   // Let the web context's clean-up run before the next app, if any.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
@@ -753,36 +616,34 @@ Result<std::unique_ptr<GtkApp>> GtkApp::build(Builder builder) {
   const Context& ctx = impl->builder.context;
   if (!ctx.icon_rgba.empty() && ctx.icon_width > 0 && ctx.icon_height > 0 &&
       ctx.icon_rgba.size() == static_cast<std::size_t>(ctx.icon_width) * ctx.icon_height * 4) {
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(ctx.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               ctx.icon_width, ctx.icon_height,
-                                               ctx.icon_width * 4, nullptr, nullptr);
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
+    auto icon = GPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+        ctx.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, ctx.icon_width, ctx.icon_height,
+        ctx.icon_width * 4, nullptr, nullptr));
+    gtk_window_set_default_icon(icon.get());
   }
   // GLib takes the name once per process.
   static std::once_flag named;
   if (!ctx.config.product_name.empty())
     std::call_once(named, [&] { g_set_application_name(ctx.config.product_name.c_str()); });
 
-  impl->web_context = webkit_web_context_new();
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
+  impl->web_context = GPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+  WebKitWebContext* web_context = impl->web_context.get();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   std::string app(app_scheme), ipc(ipc_scheme);
-  webkit_web_context_register_uri_scheme(impl->web_context, app.c_str(), on_app_scheme, impl.get(),
-                                         nullptr);
-  webkit_web_context_register_uri_scheme(impl->web_context, ipc.c_str(), on_ipc_scheme, impl.get(),
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(web_context, app.c_str(), on_app_scheme, impl.get(), nullptr);
+  webkit_web_context_register_uri_scheme(web_context, ipc.c_str(), on_ipc_scheme, impl.get(), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, app.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app.c_str());
   webkit_security_manager_register_uri_scheme_as_secure(security, ipc.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, ipc.c_str());
 
-  impl->content = webkit_user_content_manager_new();
+  impl->content = GPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   WebKitUserScript* script = webkit_user_script_new(
       bridge_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(impl->content, script);
+  webkit_user_content_manager_add_script(impl->content.get(), script);
   webkit_user_script_unref(script);
-  impl->settings = webkit_settings_new();
+  impl->settings = GPtr<WebKitSettings>::adopt(webkit_settings_new());
 
   if (impl->builder.window_state) {
     impl->window_state = std::make_unique<WindowStateStore>(*impl->builder.window_state);
@@ -842,59 +703,54 @@ std::vector<std::string> GtkApp::window_labels() {
       {});
 }
 
-#define QOR_WINDOW_OP(body)                                                    \
-  impl_->call_on_main<Status>(                                                 \
-      [&, l = std::string(label)]() -> Status {                                \
-        WindowRec* rec = impl_->find(l);                                       \
-        if (rec == nullptr) return missing(l);                                 \
-        body;                                                                  \
-        return {};                                                             \
-      },                                                                       \
-      fail("the event loop is not running"))
-
 Status GtkApp::show_window(std::string_view label) {
-  return QOR_WINDOW_OP(gtk_widget_show_all(rec->window); gtk_window_present(GTK_WINDOW(rec->window)));
+  return impl_->with_window(label, [](WindowRec& rec) {
+    gtk_widget_show_all(rec.window);
+    gtk_window_present(GTK_WINDOW(rec.window));
+  });
 }
 
 Status GtkApp::close_window(std::string_view label) {
-  return QOR_WINDOW_OP(gtk_window_close(GTK_WINDOW(rec->window)));
+  return impl_->with_window(label, [](WindowRec& rec) { gtk_window_close(GTK_WINDOW(rec.window)); });
 }
 
 Status GtkApp::destroy_window(std::string_view label) {
-  return QOR_WINDOW_OP(gtk_widget_destroy(rec->window));
+  return impl_->with_window(label, [](WindowRec& rec) { gtk_widget_destroy(rec.window); });
 }
 
 Status GtkApp::navigate(std::string_view label, std::string_view url) {
-  std::string target(url);
-  return QOR_WINDOW_OP(webkit_web_view_load_uri(rec->view, target.c_str()));
+  return impl_->with_window(label, [target = std::string(url)](WindowRec& rec) {
+    webkit_web_view_load_uri(rec.view, target.c_str());
+  });
 }
 
 Status GtkApp::eval(std::string_view label, std::string_view script) {
-  std::string source(script);
-  return QOR_WINDOW_OP(webkit_web_view_evaluate_javascript(rec->view, source.c_str(),
-                                                           static_cast<gssize>(source.size()),
-                                                           nullptr, nullptr, nullptr, nullptr,
-                                                           nullptr));
+  return impl_->with_window(label, [source = std::string(script)](WindowRec& rec) {
+    webkit_web_view_evaluate_javascript(rec.view, source.c_str(), static_cast<gssize>(source.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
 }
 
 Status GtkApp::set_title(std::string_view label, std::string_view title) {
-  std::string text(title);
-  return QOR_WINDOW_OP(gtk_window_set_title(GTK_WINDOW(rec->window), text.c_str()));
+  return impl_->with_window(label, [text = std::string(title)](WindowRec& rec) {
+    gtk_window_set_title(GTK_WINDOW(rec.window), text.c_str());
+  });
 }
 
 Status GtkApp::restore_window_state(std::string_view label) {
-  return QOR_WINDOW_OP(
-      if (!impl_->window_state) return fail("window state persistence is not set up");
-      if (auto saved = impl_->window_state->saved(l)) impl_->apply_geometry(*rec, *saved);
-      rec->recording = true);
+  return impl_->with_window(label, [this](WindowRec& rec) -> Status {
+    if (!impl_->window_state) return fail("window state persistence is not set up");
+    if (auto saved = impl_->window_state->saved(rec.label)) impl_->apply_geometry(rec, *saved);
+    rec.recording = true;
+    return {};
+  });
 }
 
 Status GtkApp::load_html(std::string_view label, std::string_view html, std::string_view base_uri) {
-  std::string content(html), base(base_uri);
-  return QOR_WINDOW_OP(webkit_web_view_load_html(rec->view, content.c_str(), base.c_str()));
+  return impl_->with_window(label, [content = std::string(html), base = std::string(base_uri)](WindowRec& rec) {
+    webkit_web_view_load_html(rec.view, content.c_str(), base.c_str());
+  });
 }
-
-#undef QOR_WINDOW_OP
 
 Status GtkApp::post(std::function<void()> task) {
   if (!impl_->enqueue(Task{std::move(task), {}})) return fail("the event loop is not running");
@@ -926,7 +782,7 @@ Result<json::Value> GtkApp::eval_json(std::string_view label, std::string_view b
       [this, promise, l, source] {
         WindowRec* rec = impl_->find(l);
         if (rec == nullptr) {
-          promise->set_value(fail(missing(l).error()));
+          promise->set_value(fail(missing_window(l).error()));
           return;
         }
         auto* pending = new Pending{promise};
@@ -936,15 +792,16 @@ Result<json::Value> GtkApp::eval_json(std::string_view label, std::string_view b
             [](GObject* object, GAsyncResult* result, gpointer data) {
               std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
               GError* error = nullptr;
-              JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                  WEBKIT_WEB_VIEW(object), result, &error);
-              if (value == nullptr) {
+              auto value = GPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
+                  WEBKIT_WEB_VIEW(object), result, &error));
+              if (!value) {
                 pending->promise->set_value(fail(error ? error->message : "script failed"));
                 if (error) g_error_free(error);
                 return;
               }
-              char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-              g_object_unref(value);
+              char* text =
+                  jsc_value_is_undefined(value.get()) ? nullptr : jsc_value_to_json(value.get(), 0);
+              value.reset();
               if (text == nullptr) {
                 pending->promise->set_value(json::Value());
                 return;
@@ -961,11 +818,13 @@ Result<json::Value> GtkApp::eval_json(std::string_view label, std::string_view b
   return future.get();
 }
 
+const CommandTable& GtkApp::builtin_commands() const { return impl_->router->table(); }
+
 Result<GtkApp::Geometry> GtkApp::geometry(std::string_view label) {
   return impl_->call_on_main<Result<Geometry>>(
       [this, l = std::string(label)]() -> Result<Geometry> {
         WindowRec* rec = impl_->find(l);
-        if (rec == nullptr) return fail(missing(l).error());
+        if (rec == nullptr) return fail(missing_window(l).error());
         Geometry g;
         gtk_window_get_position(GTK_WINDOW(rec->window), &g.position.x, &g.position.y);
         gtk_window_get_size(GTK_WINDOW(rec->window), &g.size.width, &g.size.height);
@@ -991,7 +850,7 @@ Status GtkApp::snapshot(std::string_view label, const std::string& png_path) {
       [this, promise, l, png_path] {
         WindowRec* rec = impl_->find(l);
         if (rec == nullptr) {
-          promise->set_value(missing(l));
+          promise->set_value(missing_window(l));
           return;
         }
         webkit_web_view_get_snapshot(

@@ -1,21 +1,17 @@
 #pragma once
 
+// The App that shows real windows, on GTK 3 and WebKitGTK.
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "desktop/app.hpp"
+#include "desktop/command_table.hpp"
+#include "desktop/schemes.hpp"
 
 namespace desktop {
-
-// The application's own origin: built-in pages are served under it.
-inline constexpr std::string_view app_scheme = "qor";
-inline constexpr std::string_view app_origin = "qor://localhost";
-// Command calls: pages POST to ipc://localhost/<command> with the arguments
-// as a JSON object; the bridge script wraps that as
-// window.__QOR_IPC__.invoke(command, args).
-inline constexpr std::string_view ipc_scheme = "ipc";
 
 // App on GTK 3 and WebKitGTK. Build it, and run it, on the process's main
 // thread; one at a time per process.
@@ -67,6 +63,9 @@ class GtkApp final : public App {
 
   // Saves a PNG of what the window's web view shows now (waits, like eval_json).
   Status snapshot(std::string_view label, const std::string& png_path);
+
+  // The framework's own commands that pages may reach.
+  const CommandTable& builtin_commands() const;
 
   struct Impl;
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "support/diagnostic.hpp"
+#include "support/json.hpp"
 #include "support/os_error.hpp"
 
 namespace desktop {

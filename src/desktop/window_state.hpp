@@ -1,15 +1,33 @@
 #pragma once
 
+// Window geometry that outlives the process: which windows are tracked, and
+// the store that reads and writes their saved state.
+
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "desktop/app.hpp"
+#include "desktop/geometry.hpp"
 #include "support/result.hpp"
 
 namespace desktop {
+
+// The window-state persistence component's settings.
+struct WindowStateSettings {
+  std::string file;  // full path of the state file
+  bool size = true;
+  bool position = true;
+  bool maximized = true;
+  std::vector<std::string> denylist;             // never tracked
+  std::vector<std::string> skip_initial_state;   // tracked, restored only on request
+  std::function<bool(std::string_view label)> filter;  // false: not tracked
+  bool tracks(std::string_view label) const;
+  bool restores_on_create(std::string_view label) const;
+};
 
 // What the persistence component remembers of one window.
 struct WindowGeometry {

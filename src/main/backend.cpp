@@ -18,6 +18,7 @@
 #include "main/stderr_tail.hpp"
 #include "main/text.hpp"
 #include "support/diagnostic.hpp"
+#include "support/fd.hpp"
 #include "support/os_error.hpp"
 
 namespace launcher {
@@ -332,7 +333,7 @@ bool wait_for_exit(ChildProcess& child, std::chrono::milliseconds timeout) {
   // interval stays the longest pause; without such a descriptor (a kernel
   // older than 5.3) the pause is a plain sleep. Opened only while the child
   // is known to be unreaped, so its id cannot belong to another process.
-  UniqueFd ended;
+  support::UniqueFd ended;
   bool asked = false;
   for (;;) {
     auto status = child.try_wait();

@@ -22,68 +22,48 @@ desktop::WindowConfig window(std::string label) {
   return c;
 }
 
-TEST(FakeApp, WindowsByUniqueLabel) {
+// Labels, the exit protocol, command calls and events are held to GtkApp's
+// behaviour in the shared suite (app_contract_test.cpp); these are what the
+// fake records for assertions and how its loop turns.
+
+TEST(FakeApp, RecordsWhatWindowsWereAskedToDo) {
   FakeApp app;
-  ASSERT_TRUE(app.create_window(window("main")));
-  auto again = app.create_window(window("main"));
-  ASSERT_FALSE(again);
-  EXPECT_NE(again.error().find("main"), std::string::npos);
   app.fail_next_create("no display");
-  EXPECT_EQ(app.create_window(window("startup-error")).error(), "no display");
-  ASSERT_TRUE(app.create_window(window("startup-error")));
-  EXPECT_EQ(app.window_labels(), (std::vector<std::string>{"main", "startup-error"}));
+  EXPECT_EQ(app.create_window(window("main")).error(), "no display");
+  ASSERT_TRUE(app.create_window(window("main")));
   EXPECT_EQ(app.window("main")->url, "qor://localhost/splash.html");
-  EXPECT_FALSE(app.navigate("nope", "http://127.0.0.1:1/"));
   ASSERT_TRUE(app.navigate("main", "http://127.0.0.1:5000/"));
   ASSERT_TRUE(app.eval("main", "1+1"));
   EXPECT_EQ(app.window("main")->navigations, std::vector<std::string>{"http://127.0.0.1:5000/"});
   EXPECT_EQ(app.window("main")->scripts, std::vector<std::string>{"1+1"});
+  EXPECT_EQ(app.created_labels(), std::vector<std::string>{"main"});
 }
 
-// The exit protocol the launcher builds on: a held-back request keeps the
-// loop, the next one ends it with its code and the final event follows.
-TEST(FakeApp, ExitRequestsCanBeHeldBack) {
+// What the real loop delivers later waits here until the test turns the
+// loop: an exit asked for from another thread, a close request's
+// destruction and the exit the last window's going asks for.
+TEST(FakeApp, QueuedWorkWaitsForTheLoopToTurn) {
   FakeApp app;
   std::vector<std::string> seen;
-  int hold = 1;
   ASSERT_TRUE(app.start([&](desktop::App&, desktop::RunEvent& e) {
     if (auto* r = std::get_if<desktop::ExitRequested>(&e)) {
       seen.push_back("request " + (r->code ? std::to_string(*r->code) : std::string("-")));
-      if (hold-- > 0) r->hold_back();
-    } else if (auto* x = std::get_if<desktop::Exit>(&e)) {
-      seen.push_back("exit " + std::to_string(x->code));
+      if (r->code) r->hold_back();
+    } else if (auto* d = std::get_if<desktop::WindowDestroyed>(&e)) {
+      seen.push_back("destroyed " + d->label);
     }
-  }));
-  std::thread worker([&] { app.exit(3); });
-  worker.join();
-  EXPECT_TRUE(seen.empty()) << "nothing runs before the loop turns";
-  app.run_posted();
-  EXPECT_FALSE(app.exit_code());
-  app.exit(0);
-  app.run_posted();
-  EXPECT_EQ(app.exit_code(), 0);
-  EXPECT_EQ(seen, (std::vector<std::string>{"request 3", "request 0", "exit 0"}));
-  EXPECT_FALSE(app.post([] {})) << "posting after the loop ended";
-}
-
-TEST(FakeApp, CloseRequestDestroysOnTheLoopAndTheLastWindowAsksToExit) {
-  FakeApp app;
-  std::vector<std::string> events;
-  ASSERT_TRUE(app.start([&](desktop::App& a, desktop::RunEvent& e) {
-    if (auto* d = std::get_if<desktop::WindowDestroyed>(&e)) {
-      events.push_back("destroyed " + d->label);
-      if (d->label == "main") (void)a.destroy_window("workspace-popout-0");
-    }
-    if (std::holds_alternative<desktop::ExitRequested>(e)) events.push_back("exit requested");
   }));
   ASSERT_TRUE(app.create_window(window("main")));
-  ASSERT_TRUE(app.create_window(window("workspace-popout-0")));
+  std::thread worker([&] { app.exit(3); });
+  worker.join();
   ASSERT_TRUE(app.close_window("main"));
+  EXPECT_TRUE(seen.empty()) << "nothing runs before the loop turns";
   EXPECT_TRUE(app.has_window("main"));
   EXPECT_EQ(app.window("main")->close_requests, 1);
-  app.run_posted();
-  EXPECT_EQ(events, (std::vector<std::string>{"destroyed main", "destroyed workspace-popout-0",
-                                              "exit requested"}));
+  EXPECT_EQ(app.run_posted(), 2u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"request 3", "destroyed main", "request -"}));
+  EXPECT_EQ(app.exit_requests(), (std::vector<std::optional<int>>{3, std::nullopt}));
+  // The last window's request went ahead: the loop ended with 0.
   EXPECT_EQ(app.exit_code(), 0);
 }
 
@@ -143,24 +123,32 @@ TEST(FakeApp, HooksAndStateRegistry) {
   EXPECT_EQ(app.state<Shared>()->value, 7);
 }
 
-TEST(FakeApp, CommandCallsPassTheAccessRuleFirst) {
+// The checks the router makes before the access rule: with a rule that
+// would admit any remote page, a frame that sent no origin, or an opaque
+// one, and a page in no window of the app's, are still refused.
+TEST(FakeApp, RefusesCallsGtkAppRefusesWhateverTheRuleSays) {
   desktop::Builder builder;
-  builder.context = context::build(assets::table()).value();
+  desktop::Grant any;
+  any.source = desktop::Grant::Source::remote;
+  any.remote_matches = [](std::string_view) { return true; };
+  any.windows = {"*"};
+  builder.context.access.commands["notify_question"] = {any};
   std::vector<std::string> reached;
   builder.commands = [&](desktop::App&, const desktop::Call& call)
       -> std::optional<Result<json::Value>> {
-    reached.push_back(call.command + " from " + call.window);
-    if (call.command != "notify_question") return std::nullopt;
+    reached.push_back(call.origin);
     return json::Value();
   };
   FakeApp app(std::move(builder));
   ASSERT_TRUE(app.create_window(window("main")));
-  ASSERT_TRUE(app.create_window(window("workspace-popout-0")));
-  EXPECT_TRUE(app.invoke("main", "http://127.0.0.1:5000", false, "notify_question"));
-  EXPECT_FALSE(app.invoke("main", "http://localhost:5000", false, "notify_question"));
-  EXPECT_FALSE(app.invoke("workspace-popout-0", "http://127.0.0.1:5000", false, "notify_question"));
-  EXPECT_FALSE(app.invoke("main", "http://127.0.0.1:5000", false, "window_state.filename"));
-  EXPECT_EQ(reached, std::vector<std::string>{"notify_question from main"});
+  const std::string refused = "command notify_question not allowed";
+  EXPECT_EQ(app.invoke("main", "", "notify_question").error(), refused);
+  EXPECT_EQ(app.invoke("main", "null", "notify_question").error(), refused);
+  EXPECT_EQ(app.invoke("nobody", "http://example.org", "notify_question").error(), refused);
+  EXPECT_TRUE(app.invoke("main", "http://example.org", "notify_question"));
+  EXPECT_EQ(reached, std::vector<std::string>{"http://example.org"});
+  // Events are fetched under a named origin only, by the frame that listens.
+  EXPECT_EQ(app.fetch_events("main", "null", std::string(32, 'a')).error(), "no listeners");
 }
 
 TEST(FakeApp, WindowStateRestoredOnCreateExceptSkippedLabels) {

@@ -30,6 +30,18 @@ inline desktop::Builder builder() {
   return b;
 }
 
+// A window of the test's own on `url`, 400 x 300, titled by its label.
+inline desktop::WindowConfig window(const std::string& label, const std::string& url = "about:blank",
+                                    bool visible = true) {
+  desktop::WindowConfig c;
+  c.label = label;
+  c.url = desktop::PageUrl::external(url);
+  c.title = label;
+  c.inner_size = desktop::Size{400, 300};
+  c.visible = visible;
+  return c;
+}
+
 // Runs the loop until the driver is done; the driver's end asks for exit 0.
 inline int run(desktop::GtkApp& app, const std::function<void(desktop::GtkApp&)>& driver,
                desktop::RunEventHandler handler = {}) {

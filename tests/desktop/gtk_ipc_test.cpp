@@ -350,7 +350,10 @@ TEST_F(Ipc, FloodsAreAnsweredAndTheShellStaysResponsive) {
   });
 }
 
-TEST_F(Ipc, EventsReachListenersInTheirWindows) {
+// Delivery to windows and pages is held to the fake's in the shared suite;
+// here what only a real page shows: a listener stopped by its page, and
+// callback numbers a new page reuses.
+TEST_F(Ipc, StoppedListenersAndANewPagesOwnNumbers) {
   harness::run(*app_, [&](desktop::GtkApp& a) {
     ASSERT_TRUE(a.create_window(external_window("main", server_.url("127.0.0.1", "/"))));
     ASSERT_TRUE(a.create_window(external_window("startup-error", server_.url("127.0.0.1", "/e"))));
@@ -362,19 +365,12 @@ TEST_F(Ipc, EventsReachListenersInTheirWindows) {
                                         "  m => got.push(m.payload)); return 'ok';")),
                 "ok");
     }
-    EXPECT_EQ(call(a, "main", "event.emit", "{event: 'ping', payload: {n: 1}}"), "ok null");
-    EXPECT_EQ(call(a, "main", "event.emit_to", "{target: 'startup-error', event: 'ping', payload: 2}"),
-              "ok null");
-    ASSERT_TRUE(harness::wait_for([&] {
-      return text(a.eval_json("startup-error", "return JSON.stringify(got);")) == "[{\"n\":1},2]";
-    }));
-    EXPECT_EQ(text(a.eval_json("main", "return JSON.stringify(got);")), "[{\"n\":1}]");
     EXPECT_EQ(text(a.eval_json("main", "await stop(); return 'ok';")), "ok");
     EXPECT_EQ(call(a, "startup-error", "event.emit", "{event: 'ping', payload: 3}"), "ok null");
     ASSERT_TRUE(harness::wait_for([&] {
-      return text(a.eval_json("startup-error", "return got.length;")) == "3";
+      return text(a.eval_json("startup-error", "return got.length;")) == "1";
     }));
-    EXPECT_EQ(text(a.eval_json("main", "return got.length;")), "1");
+    EXPECT_EQ(text(a.eval_json("main", "return got.length;")), "0");
     // A new page in the window starts without the old page's listeners,
     // though its own callbacks reuse their numbers.
     EXPECT_EQ(text(a.eval_json("main", "await window.__QOR_IPC__.listen('ping', m => {}); return 'ok';")),
@@ -390,9 +386,6 @@ TEST_F(Ipc, EventsReachListenersInTheirWindows) {
     EXPECT_EQ(call(a, "main", "event.emit", "{event: 'pong', payload: 5}"), "ok null");
     ASSERT_TRUE(harness::wait_for([&] { return text(a.eval_json("main", "return other.length;")) == "2"; }));
     EXPECT_EQ(text(a.eval_json("main", "return JSON.stringify(other);")), "[\"pong\",\"pong\"]");
-    EXPECT_EQ(call(a, "main", "event.listen", "{event: 'bad name!', handler: 1}"),
-              "error invalid arguments for command event.listen: event names hold letters, digits, "
-              "'-', '/', ':' and '_'");
   });
 }
 

@@ -22,36 +22,20 @@ namespace {
 using harness::text;
 namespace fs = std::filesystem;
 
-desktop::WindowConfig window(const std::string& label, const std::string& url, bool visible = true) {
-  desktop::WindowConfig c;
-  c.label = label;
-  c.url = desktop::PageUrl::external(url);
-  c.title = label;
-  c.inner_size = desktop::Size{400, 300};
-  c.visible = visible;
-  return c;
-}
+using harness::window;
 
-TEST(Windows, UniqueLabelsShowAndTitle) {
+TEST(Windows, ShowTitleLoopThreadAndIcon) {
   auto app = desktop::GtkApp::build(harness::builder());
   ASSERT_TRUE(app) << app.error();
   std::thread::id loop_thread = std::this_thread::get_id();
   harness::run(**app, [&](desktop::GtkApp& a) {
+    // Labels themselves are held to the fake's in the shared suite.
     ASSERT_TRUE(a.create_window(window("main", "about:blank", false)));
-    auto again = a.create_window(window("main", "about:blank"));
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "a window labelled \"main\" already exists");
-    EXPECT_FALSE(a.create_window(window("bad label", "about:blank")));
-    EXPECT_TRUE(a.has_window("main"));
-    EXPECT_FALSE(a.has_window("startup-error"));
     EXPECT_FALSE(a.geometry("main")->visible);
     ASSERT_TRUE(a.show_window("main"));
     EXPECT_TRUE(a.geometry("main")->visible);
     ASSERT_TRUE(a.set_title("main", "Вестрел AI — агент"));
     EXPECT_EQ(a.geometry("main")->title, "Вестрел AI — агент");
-    EXPECT_EQ(a.navigate("nobody", "about:blank").error(), "no window labelled \"nobody\"");
-    EXPECT_EQ(a.eval("nobody", "1").error(), "no window labelled \"nobody\"");
-    EXPECT_EQ(a.window_labels(), std::vector<std::string>{"main"});
     // Posted tasks run on the thread that runs the loop.
     std::promise<std::thread::id> ran_on;
     ASSERT_TRUE(a.post([&] { ran_on.set_value(std::this_thread::get_id()); }));
@@ -430,104 +414,6 @@ TEST(Windows, PopOutsOpenWhereThePageAsked) {
       EXPECT_TRUE(own_position(a, label));
     }
   });
-}
-
-// The protocol the launcher's exit builds on: destroying main takes the
-// pop-outs with it (in the handler), the last window's close asks to exit,
-// that request is held back, and the next one ends the loop with its code.
-TEST(Windows, ExitRequestsAreHeldBackAndTheNextOneEndsTheLoop) {
-  auto b = harness::builder();
-  b.setup = [](desktop::App& a) -> Status {
-    // The context declares no window: none exists before the setup hook.
-    if (!a.window_labels().empty()) return fail("a window existed before setup");
-    for (const char* label : {"main", "workspace-popout-0", "workspace-popout-1", "startup-error"})
-      if (auto made = a.create_window(window(label, "about:blank")); !made) return made;
-    return {};
-  };
-  auto app = desktop::GtkApp::build(std::move(b));
-  ASSERT_TRUE(app) << app.error();
-  std::mutex mutex;
-  std::vector<std::string> events;
-  auto log = [&](std::string e) {
-    std::lock_guard lock(mutex);
-    events.push_back(std::move(e));
-  };
-  std::thread exit_thread;
-  std::thread driver([&] {
-    desktop::GtkApp& a = **app;
-    ASSERT_TRUE(harness::wait_for([&] { return a.has_window("startup-error"); }));
-    ASSERT_TRUE(a.close_window("main"));
-    ASSERT_TRUE(harness::wait_for([&] { return a.window_labels().size() == 1; }));
-    EXPECT_EQ(a.window_labels(), std::vector<std::string>{"startup-error"});
-    ASSERT_TRUE(a.close_window("startup-error"));
-  });
-  int code = (*app)->run([&](desktop::App& a, desktop::RunEvent& e) {
-    if (auto* r = std::get_if<desktop::ExitRequested>(&e)) {
-      log("request " + (r->code ? std::to_string(*r->code) : std::string("-")));
-      if (!exit_thread.joinable()) {
-        r->hold_back();
-        exit_thread = std::thread([&a] { a.exit(7); });
-      }
-    } else if (auto* d = std::get_if<desktop::WindowDestroyed>(&e)) {
-      log("destroyed " + d->label);
-      if (d->label == "main") {
-        for (const auto& label : a.window_labels())
-          if (label.starts_with("workspace-popout-")) (void)a.destroy_window(label);
-      }
-    } else if (auto* x = std::get_if<desktop::Exit>(&e)) {
-      log("exit " + std::to_string(x->code));
-    }
-  });
-  driver.join();
-  if (exit_thread.joinable()) exit_thread.join();
-  EXPECT_EQ(code, 7);
-  EXPECT_EQ(events, (std::vector<std::string>{"destroyed main", "destroyed workspace-popout-0",
-                                              "destroyed workspace-popout-1",
-                                              "destroyed startup-error", "request -", "request 7",
-                                              "exit 7"}));
-  // After the loop, posting is refused rather than lost silently.
-  EXPECT_FALSE((*app)->post([] {}));
-  EXPECT_FALSE((*app)->create_window(window("late", "about:blank")));
-}
-
-// Closing main when only its pop-outs remain: the handler destroys them, and
-// the exit is asked for once, not once per window.
-TEST(Windows, LastWindowsGoingTogetherAskToExitOnce) {
-  auto b = harness::builder();
-  b.setup = [](desktop::App& a) -> Status {
-    for (const char* label : {"main", "workspace-popout-0", "workspace-popout-1"})
-      if (auto made = a.create_window(window(label, "about:blank")); !made) return made;
-    return {};
-  };
-  auto app = desktop::GtkApp::build(std::move(b));
-  ASSERT_TRUE(app) << app.error();
-  std::vector<std::string> events;
-  std::thread exit_thread;
-  std::thread driver([&] {
-    ASSERT_TRUE(harness::wait_for([&] { return (*app)->has_window("workspace-popout-1"); }));
-    ASSERT_TRUE((*app)->close_window("main"));
-  });
-  int code = (*app)->run([&](desktop::App& a, desktop::RunEvent& e) {
-    if (auto* r = std::get_if<desktop::ExitRequested>(&e)) {
-      events.push_back("request " + (r->code ? std::to_string(*r->code) : std::string("-")));
-      if (!exit_thread.joinable()) {
-        r->hold_back();
-        exit_thread = std::thread([&a] { a.exit(0); });
-      }
-    } else if (auto* d = std::get_if<desktop::WindowDestroyed>(&e)) {
-      events.push_back("destroyed " + d->label);
-      if (d->label == "main") {
-        for (const auto& label : a.window_labels())
-          if (label.starts_with("workspace-popout-")) (void)a.destroy_window(label);
-      }
-    }
-  });
-  driver.join();
-  if (exit_thread.joinable()) exit_thread.join();
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(events, (std::vector<std::string>{"destroyed main", "destroyed workspace-popout-0",
-                                              "destroyed workspace-popout-1", "request -",
-                                              "request 0"}));
 }
 
 class Persistence : public testing::Test {

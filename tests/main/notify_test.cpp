@@ -82,7 +82,7 @@ TEST_F(Notify, CommandTableTakesOnlyNotifyQuestionFromTheWindowsTheRuleAdmits) {
   }
   const std::string origin = "http://127.0.0.1:5000";
 
-  auto answer = app.invoke("main", origin, false, "notify_question",
+  auto answer = app.invoke("main", origin, "notify_question",
                            json::Object{{"title", "T"}, {"body", "B"}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_TRUE(answer->is_null());
@@ -90,23 +90,23 @@ TEST_F(Notify, CommandTableTakesOnlyNotifyQuestionFromTheWindowsTheRuleAdmits) {
   fs::remove(record);
 
   // Argument errors are the framework's; osascript does not run.
-  auto missing = app.invoke("main", origin, false, "notify_question", json::Object{{"title", "T"}});
+  auto missing = app.invoke("main", origin, "notify_question", json::Object{{"title", "T"}});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("body"), std::string::npos) << missing.error();
-  auto both = app.invoke("main", origin, false, "notify_question",
+  auto both = app.invoke("main", origin, "notify_question",
                          json::Object{{"title", 1}, {"body", json::Value()}});
   ASSERT_FALSE(both);
   EXPECT_NE(both.error().find("title"), std::string::npos) << both.error();
   EXPECT_FALSE(fs::exists(record));
 
   env.set("OSASCRIPT_END", "exit 1");
-  auto failed = app.invoke("main", origin, false, "notify_question",
+  auto failed = app.invoke("main", origin, "notify_question",
                            json::Object{{"title", "T"}, {"body", "B"}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "osascript: exit status: 1");
   fs::remove(record);
 
-  EXPECT_FALSE(app.invoke("workspace-popout-0", origin, false, "notify_question",
+  EXPECT_FALSE(app.invoke("workspace-popout-0", origin, "notify_question",
                           json::Object{{"title", "T"}, {"body", "B"}}));
   EXPECT_FALSE(fs::exists(record));
   desktop::Call other{"notify_everyone", json::Object{}, "main", "main", origin, false};

@@ -1,4 +1,4 @@
-#include "desktop/context.hpp"
+#include "desktop/semver.hpp"
 
 #include <charconv>
 

@@ -1,28 +1,17 @@
 #pragma once
 
+// The fixed description of the application that the framework runs: its
+// identity, built-in pages, icon, package information and access rule.
+
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "desktop/access.hpp"
 #include "desktop/assets.hpp"
-#include "support/result.hpp"
+#include "desktop/semver.hpp"
 
 namespace desktop {
-
-// A version read by Semantic Versioning 2.0.0.
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre_release;  // without the hyphen
-  std::string build;        // without the plus sign
-
-  static Result<SemVer> parse(std::string_view text);
-  std::string to_string() const;
-  friend bool operator==(const SemVer&, const SemVer&) = default;
-};
 
 struct AppConfig {
   std::string product_name;
@@ -52,16 +41,5 @@ struct Context {
   PackageInfo package;
   AccessRule access;
 };
-
-// Window labels and event names: letters, digits and "-", "/", ":", "_".
-inline bool valid_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '/' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 }  // namespace desktop

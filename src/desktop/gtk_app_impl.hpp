@@ -1,23 +1,27 @@
 #pragma once
 
-// Internals of GtkApp shared by its source files; never included by users
-// of the layer.
+// The internals of GtkApp that its source files share; never included by
+// users of the layer.
 
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "desktop/command_pool.hpp"
+#include "desktop/gobject_ptr.hpp"
 #include "desktop/gtk_app.hpp"
+#include "desktop/router.hpp"
 #include "desktop/window_state.hpp"
 
 namespace desktop {
@@ -25,11 +29,8 @@ namespace desktop {
 // The web-view configuration a new-window request carries: the view that
 // asked, which the new view must be related to.
 struct Opener {
-  explicit Opener(WebKitWebView* v) : view(WEBKIT_WEB_VIEW(g_object_ref(v))) {}
-  ~Opener() { g_object_unref(view); }
-  Opener(const Opener&) = delete;
-  Opener& operator=(const Opener&) = delete;
-  WebKitWebView* view;
+  explicit Opener(WebKitWebView* v) : view(GPtr<WebKitWebView>::ref(v)) {}
+  GPtr<WebKitWebView> view;
 };
 
 struct WindowRec {
@@ -51,25 +52,6 @@ struct Task {
   std::function<void()> cancel;  // when the loop ends before the task ran
 };
 
-struct EventListener {
-  std::uint64_t id = 0;
-  std::string event;
-  std::string label;   // window whose page listens
-  std::string origin;  // of the frame that listens
-  std::string frame;   // the name the frame's bridge gave itself
-  json::Value handler;
-};
-
-// A frame with listeners. The shell can run scripts in a window's top page
-// only, so each listening frame fetches its own events: the fetch is held
-// until there is one.
-struct EventFrame {
-  std::string label;
-  std::string origin;
-  json::Array queued;  // {handler, message} in the order they were sent
-  WebKitURISchemeRequest* waiting = nullptr;  // held with a reference
-};
-
 struct Image {
   int width = 0;
   int height = 0;
@@ -77,15 +59,17 @@ struct Image {
   std::string owner;  // window label
 };
 
+Status missing_window(std::string_view label);
+
 struct GtkApp::Impl {
   GtkApp* self = nullptr;
   Builder builder;
   RunEventHandler handler;
   std::thread::id main_thread;
 
-  WebKitWebContext* web_context = nullptr;
-  WebKitUserContentManager* content = nullptr;
-  WebKitSettings* settings = nullptr;
+  GPtr<WebKitWebContext> web_context;
+  GPtr<WebKitUserContentManager> content;
+  GPtr<WebKitSettings> settings;
   GMainLoop* loop = nullptr;
   std::unique_ptr<WindowStateStore> window_state;
 
@@ -95,9 +79,6 @@ struct GtkApp::Impl {
   bool tearing_down = false;
   int exit_code = 0;
   std::uint64_t unlabelled_windows = 0;
-  std::vector<EventListener> listeners;
-  std::map<std::string, EventFrame, std::less<>> event_frames;  // by frame name
-  std::uint64_t next_listener = 1;
   std::vector<std::pair<std::uint64_t, std::string>> app_listeners;
   std::map<std::uint32_t, Image> images;
   std::uint32_t next_resource = 1;
@@ -108,6 +89,7 @@ struct GtkApp::Impl {
   bool closed = false;
 
   std::unique_ptr<CommandPool> pool;
+  std::unique_ptr<Router> router;
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
   bool enqueue(Task task);
@@ -119,6 +101,11 @@ struct GtkApp::Impl {
   template <class R, class F>
   R call_on_main(F&& f, R fallback);
 
+  // Runs `op` on the main thread with the window labelled `label`; `op`
+  // gives nothing or a Status. The call waits for it.
+  template <class F>
+  Status with_window(std::string_view label, F&& op);
+
   WindowRec* find(std::string_view label);
   WindowRec* find_by_view(WebKitWebView* view);
   WindowRec* find_by_window(GtkWidget* window);
@@ -128,16 +115,32 @@ struct GtkApp::Impl {
   void request_exit(std::optional<int> code);
   void record_geometry(WindowRec& rec);
   void apply_geometry(WindowRec& rec, const WindowGeometry& g);
-  void emit_to(const std::string& event, const json::Value& payload,
-               const std::optional<std::string>& target);
-  // A listening frame asks for its events.
-  void next_events(WebKitURISchemeRequest* request, const std::string& frame,
-                   const std::string& label, const std::string& origin);
-  // Drops the listeners of a window's page, and the frames that listened.
-  void forget_listeners(const std::string& label);
-
-  // The framework's own commands; nullopt for any other command.
-  std::optional<Result<json::Value>> builtin(const Call& call);
 };
+
+template <class R, class F>
+R GtkApp::Impl::call_on_main(F&& f, R fallback) {
+  if (on_main()) return f();
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  enqueue(Task{[promise, f = std::forward<F>(f)]() mutable { promise->set_value(f()); },
+               [promise, fallback] { promise->set_value(fallback); }});
+  return future.get();
+}
+
+template <class F>
+Status GtkApp::Impl::with_window(std::string_view label, F&& op) {
+  return call_on_main<Status>(
+      [this, &op, l = std::string(label)]() -> Status {
+        WindowRec* rec = find(l);
+        if (rec == nullptr) return missing_window(l);
+        if constexpr (std::is_void_v<std::invoke_result_t<F&, WindowRec&>>) {
+          op(*rec);
+          return {};
+        } else {
+          return op(*rec);
+        }
+      },
+      fail("the event loop is not running"));
+}
 
 }  // namespace desktop
