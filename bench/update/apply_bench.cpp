@@ -59,6 +59,7 @@
 
 #include "../../tests/fixtures/temp_dir.hpp"
 #include "../../tests/fixtures/update_material.hpp"
+#include "bench_support.hpp"
 #include "support/json.hpp"
 #include "support/sha256.hpp"
 #include "update/context.hpp"
@@ -86,12 +87,6 @@ const fs::path& dir() {
   return d;
 }
 
-std::string relative_name(std::size_t i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "d%03zu/f%05zu.bin", i / 200, i);
-  return buf;
-}
-
 std::string skill_id(std::size_t i) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "skill-%02zu", i);
@@ -107,77 +102,21 @@ void check(const Status& st, const char* what) {
   if (!st) die(std::string(what) + ": " + st.error());
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Written beside and renamed into place, so that a manifest on disk always
-// means its tree was written completely.
-void write_atomically(const fs::path& path, std::string_view bytes) {
-  fs::path temporary = path;
-  temporary += ".partial";
-  fixtures::write_file(temporary, bytes);
-  fs::rename(temporary, path);
-}
-
-json::Value entry(const std::string& path, std::uint64_t size, const std::string& sha256) {
-  json::Object e;
-  e["path"] = json::Value(path);
-  e["size"] = json::Value(size);
-  e["sha256"] = json::Value(sha256);
-  e["objectSize"] = json::Value(size + 7);
-  e["objectSha256"] = json::Value(sha256);
-  return json::Value(std::move(e));
-}
-
-// File sizes vary between 1 KiB and about 200 KiB and add up to 2 GiB.
-std::vector<std::uint64_t> sizes() {
-  std::mt19937_64 rng(7);
-  std::vector<std::uint64_t> out(file_count);
-  std::uint64_t sum = 0;
-  for (auto& s : out) {
-    s = 1024 + rng() % (2 * (total_bytes / file_count) - 2048);
-    sum += s;
-  }
-  std::int64_t diff = static_cast<std::int64_t>(total_bytes) - static_cast<std::int64_t>(sum);
-  std::int64_t each = diff / static_cast<std::int64_t>(file_count);
-  for (auto& s : out) s = static_cast<std::uint64_t>(static_cast<std::int64_t>(s) + each);
-  out[0] += static_cast<std::uint64_t>(diff - each * static_cast<std::int64_t>(file_count));
-  return out;
-}
-
 // A tree of `file_count` files under `root` and its manifest (the app
-// document's `files`), made once. Files are generated and hashed one at a
-// time, so no more than one file's bytes is ever held.
+// document's `files`), made once.
 json::Value tree(const fs::path& root, const fs::path& manifest, bool big) {
-  if (!fs::exists(manifest)) {
-    std::fprintf(stderr, "generating %s ...\n", root.c_str());
-    fs::remove_all(root);
-    const auto all = sizes();
-    json::Array entries;
-    std::string buffer;
-    for (std::size_t i = 0; i < file_count; ++i) {
-      if (big) {
-        std::mt19937_64 rng(0x9e3779b97f4a7c15ull ^ i);
-        buffer.resize(all[i]);
-        for (std::size_t k = 0; k < buffer.size(); k += 8) {
-          std::uint64_t r = rng();
-          std::memcpy(buffer.data() + k, &r, std::min<std::size_t>(8, buffer.size() - k));
+  const auto all = bench::spread_sizes(file_count, total_bytes);
+  return bench::generated_tree(
+      root, manifest, file_count,
+      [&](std::size_t i, std::string& buffer) {
+        if (big) {
+          bench::random_bytes(buffer, all[i], i);
+        } else {
+          buffer = "previous release, file " + std::to_string(i) + "\n";
+          buffer.resize(old_file_bytes, '.');
         }
-      } else {
-        buffer = "previous release, file " + std::to_string(i) + "\n";
-        buffer.resize(old_file_bytes, '.');
-      }
-      const std::string name = relative_name(i);
-      fixtures::write_file(root / name, buffer);
-      entries.push_back(entry(name, buffer.size(), support::sha256_hex(buffer)));
-    }
-    write_atomically(manifest, json::write(json::Value(std::move(entries))));
-  }
-  auto value = json::read(read_text(manifest));
-  if (!value) die("unreadable manifest " + manifest.string());
-  return *value;
+      },
+      [](const std::string& name, std::string_view bytes) { return bench::entry(name, bytes, 7); });
 }
 
 const json::Value& new_files() {
@@ -529,98 +468,52 @@ void BM_skills_x5_same(benchmark::State& state) {
   for (auto _ : state) fail_on(state, same_scenario().verify_skills_times(5));
 }
 
-using Peer = std::pair<const char*, void (*)(benchmark::State&)>;
-
-// Collects every round's wall time per peer ("apply_tree/round:2" is peer
-// "apply_tree") while the console shows the rounds as they end.
-class RoundsReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      std::string name = run.benchmark_name();
-      const auto cut = name.find("/round:");
-      const int round = std::stoi(name.substr(cut + 7));
-      peers_[name.substr(0, cut)][round] = run.real_accumulated_time * 1e3 / static_cast<double>(run.iterations);
+// The apply of each group (its first peer) against the sum of the `summed`
+// verification peers that follow it, from the medians and round by round,
+// after each peer's median and best. Peers after those are shown, not
+// summed.
+void summarize(const bench::Rounds& rounds, const std::vector<std::vector<std::string>>& groups,
+               const std::vector<std::size_t>& summed) {
+  using bench::median;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto& group = groups[g];
+    std::printf("\n%-16s %6s %12s %12s\n", "peer", "rounds", "median ms", "best ms");
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const auto ms = rounds.times(group[i]);
+      if (ms.empty()) continue;
+      std::printf("%-16s %6zu %12.1f %12.1f%s\n", group[i].c_str(), ms.size(), median(ms),
+                  *std::min_element(ms.begin(), ms.end()), i > summed[g] ? "   (not summed)" : "");
     }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  static double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t k = v.size();
-    return k % 2 ? v[k / 2] : (v[k / 2 - 1] + v[k / 2]) / 2;
-  }
-
-  std::vector<double> times(const std::string& peer) const {
-    std::vector<double> ms;
-    if (auto it = peers_.find(peer); it != peers_.end()) {
-      for (const auto& [round, t] : it->second) ms.push_back(t);
-    }
-    return ms;
-  }
-
-  // Per group: each peer's median and best; then the apply (the first peer)
-  // against the sum of the `summed` verification peers that follow it, from
-  // the medians and round by round. Peers after those are shown, not summed.
-  void Summarize(const std::vector<std::vector<std::string>>& groups, const std::vector<std::size_t>& summed) const {
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      const auto& group = groups[g];
-      std::printf("\n%-16s %6s %12s %12s\n", "peer", "rounds", "median ms", "best ms");
-      for (std::size_t i = 0; i < group.size(); ++i) {
-        const auto ms = times(group[i]);
-        if (ms.empty()) continue;
-        std::printf("%-16s %6zu %12.1f %12.1f%s\n", group[i].c_str(), ms.size(), median(ms),
-                    *std::min_element(ms.begin(), ms.end()), i > summed[g] ? "   (not summed)" : "");
-      }
-      const auto apply = peers_.find(group.front());
-      if (apply == peers_.end()) continue;
-      double sum = 0;
-      for (std::size_t i = 1; i <= summed[g]; ++i) sum += median(times(group[i]));
-      std::vector<double> ratios;
-      for (const auto& [round, t] : apply->second) {
-        double round_sum = 0;
-        bool complete = true;
-        for (std::size_t i = 1; i <= summed[g]; ++i) {
-          auto it = peers_.find(group[i]);
-          if (it == peers_.end() || !it->second.contains(round)) {
-            complete = false;
-          } else {
-            round_sum += it->second.at(round);
-          }
+    const auto& apply = rounds.by_round(group.front());
+    if (apply.empty()) continue;
+    double sum = 0;
+    for (std::size_t i = 1; i <= summed[g]; ++i) sum += median(rounds.times(group[i]));
+    std::vector<double> ratios;
+    for (const auto& [round, t] : apply) {
+      double round_sum = 0;
+      bool complete = true;
+      for (std::size_t i = 1; i <= summed[g]; ++i) {
+        const auto& peer = rounds.by_round(group[i]);
+        if (!peer.contains(round)) {
+          complete = false;
+        } else {
+          round_sum += peer.at(round);
         }
-        if (complete) ratios.push_back(t / round_sum);
       }
-      std::printf("%-16s %6s %12.1f\n", "sum of summed", "", sum);
-      std::printf("%s / sum: %.3f from the medians, %.3f median of the rounds' ratios\n", group.front().c_str(),
-                  median(times(group.front())) / sum, median(ratios));
+      if (complete) ratios.push_back(t / round_sum);
     }
-    std::fflush(stdout);
+    std::printf("%-16s %6s %12.1f\n", "sum of summed", "", sum);
+    std::printf("%s / sum: %.3f from the medians, %.3f median of the rounds' ratios\n", group.front().c_str(),
+                median(rounds.times(group.front())) / sum, median(ratios));
   }
-
- private:
-  std::map<std::string, std::map<int, double>> peers_;
-};
+  std::fflush(stdout);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 5;
   bool counted_only = false;
-  std::vector<char*> rest{argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.starts_with("--rounds=")) {
-      rounds = std::max(1, std::stoi(arg.substr(9)));
-    } else if (arg == "--counted-only") {
-      counted_only = true;
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
+  const int rounds = bench::initialize(argc, argv, 5, {{"--counted-only", &counted_only}});
 
   fs::create_directories(dir());
   new_files();
@@ -635,7 +528,7 @@ int main(int argc, char** argv) {
 
   // The apply, its verification peers (summed), then, shown beside them, the
   // syncs it makes of the staged trees and one reading of the committed state.
-  const std::vector<std::vector<Peer>> groups = {
+  const std::vector<std::vector<bench::Peer>> groups = {
       {{"apply_tree", BM_apply_tree},
        {"tree_x3", BM_tree_x3},
        {"skills_x5_tree", BM_skills_x5_tree},
@@ -650,21 +543,12 @@ int main(int argc, char** argv) {
   std::vector<std::vector<std::string>> names;
   for (const auto& group : groups) {
     names.emplace_back();
-    for (const Peer& peer : group) names.back().emplace_back(peer.first);
-    for (int round = 0; round < rounds; ++round) {
-      for (std::size_t k = 0; k < group.size(); ++k) {
-        const Peer& peer = group[(k + static_cast<std::size_t>(round)) % group.size()];
-        benchmark::RegisterBenchmark((std::string(peer.first) + "/round:" + std::to_string(round)).c_str(),
-                                     peer.second)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-      }
-    }
+    for (const bench::Peer& peer : group) names.back().emplace_back(peer.first);
+    bench::register_rounds(group, rounds, 1);
   }
-  RoundsReporter reporter;
+  bench::Rounds reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  reporter.Summarize(names, summed);
+  summarize(reporter, names, summed);
   return 0;
 }

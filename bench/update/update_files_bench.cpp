@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "support/json.hpp"
 #include "support/sha256.hpp"
 #include "update/files.hpp"
@@ -51,72 +52,23 @@ constexpr std::size_t state_bytes = 64u << 20;
 const fs::path data_dir = QOR_BENCH_DATA_DIR;
 const fs::path tree_root = data_dir / "tree";
 const fs::path manifest_path = data_dir / "manifest.json";
-const fs::path relative_list_path = data_dir / "files.txt";
 
-std::string relative_name(std::size_t i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "d%03zu/f%05zu.bin", i / 200, i);
-  return buf;
-}
-
-// File sizes vary between 1 KiB and about 200 KiB and add up to 2 GiB.
-std::vector<std::uint64_t> sizes() {
-  std::mt19937_64 rng(7);
-  std::vector<std::uint64_t> out(file_count);
-  std::uint64_t sum = 0;
-  for (auto& s : out) {
-    s = 1024 + rng() % (2 * (total_bytes / file_count) - 2048);
-    sum += s;
-  }
-  // Spread the difference so the total is exact.
-  std::int64_t diff = static_cast<std::int64_t>(total_bytes) - static_cast<std::int64_t>(sum);
-  std::int64_t each = diff / static_cast<std::int64_t>(file_count);
-  for (auto& s : out) s = static_cast<std::uint64_t>(static_cast<std::int64_t>(s) + each);
-  out[0] += static_cast<std::uint64_t>(diff - each * static_cast<std::int64_t>(file_count));
-  return out;
-}
-
+// File sizes vary between 1 KiB and about 200 KiB and add up to 2 GiB; the
+// tree is made once.
 const json::Value& manifest() {
   static const json::Value value = [] {
-    if (!fs::exists(manifest_path)) {
-      fs::remove_all(tree_root);
-      std::mt19937_64 rng(11);
-      json::Array entries;
-      std::string list;
-      std::string buffer;
-      auto all = sizes();
-      for (std::size_t i = 0; i < file_count; ++i) {
-        buffer.resize(all[i]);
-        for (std::size_t k = 0; k + 8 <= buffer.size(); k += 8) {
-          std::uint64_t r = rng();
-          std::memcpy(buffer.data() + k, &r, 8);
-        }
-        std::string name = relative_name(i);
-        fs::create_directories((tree_root / name).parent_path());
-        std::ofstream(tree_root / name, std::ios::binary).write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        json::Object e;
-        e["path"] = json::Value(name);
-        e["size"] = json::Value(buffer.size());
-        e["sha256"] = json::Value(support::sha256_hex(buffer));
-        e["objectSize"] = json::Value(buffer.size());
-        e["objectSha256"] = json::Value(support::sha256_hex(buffer));
-        entries.emplace_back(std::move(e));
-        list += name + "\n";
-      }
-      std::ofstream(relative_list_path) << list;
-      json::Value all_entries(std::move(entries));
-    std::ofstream(manifest_path) << json::write(all_entries);
-    }
-    std::ifstream in(manifest_path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return json::read(text).value();
+    const auto sizes = bench::spread_sizes(file_count, total_bytes);
+    return bench::generated_tree(
+        tree_root, manifest_path, file_count,
+        [&](std::size_t i, std::string& bytes) { bench::random_bytes(bytes, sizes[i], 11 + i); },
+        [](const std::string& name, std::string_view bytes) { return bench::entry(name, bytes); });
   }();
   return value;
 }
 
 std::vector<std::string> relative_names() {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < file_count; ++i) out.push_back(relative_name(i));
+  for (std::size_t i = 0; i < file_count; ++i) out.push_back(bench::relative_name(i));
   return out;
 }
 
@@ -255,72 +207,29 @@ void BM_dd_fsync(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state_bytes));
 }
 
-using Peer = std::pair<const char*, void (*)(benchmark::State&)>;
-
-// Collects every round's wall time per peer ("verify_tree/round:2" is
-// peer "verify_tree") while the console shows the rounds as they end.
-class RoundsReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      std::string name = run.benchmark_name();
-      name = name.substr(0, name.find("/round:"));
-      auto& entry = peers_[name];
-      entry.ms.push_back(run.real_accumulated_time * 1e3 / static_cast<double>(run.iterations));
-      auto bytes = run.counters.find("bytes_per_second");
-      if (bytes != run.counters.end()) {
-        entry.bytes_per_iteration = bytes->second.value * run.real_accumulated_time /
-                                    static_cast<double>(run.iterations);
-      }
+// Each peer's median and best round, and its throughput at the median.
+void summarize(const bench::Rounds& rounds, const std::vector<std::vector<std::string>>& groups) {
+  std::printf("\n%-20s %6s %12s %12s %12s\n", "peer", "rounds", "median ms", "best ms", "median GB/s");
+  for (const auto& group : groups) {
+    for (const std::string& name : group) {
+      const std::vector<double> ms = rounds.times(name);
+      if (ms.empty()) continue;
+      const double median = bench::median(ms);
+      std::printf("%-20s %6zu %12.1f %12.1f %12.2f\n", name.c_str(), ms.size(), median,
+                  *std::min_element(ms.begin(), ms.end()), rounds.bytes_per_iteration(name) / (median * 1e-3) / 1e9);
     }
-    ConsoleReporter::ReportRuns(runs);
+    std::printf("\n");
   }
-
-  void Summarize(const std::vector<std::vector<std::string>>& groups) const {
-    std::printf("\n%-20s %6s %12s %12s %12s\n", "peer", "rounds", "median ms", "best ms", "median GB/s");
-    for (const auto& group : groups) {
-      for (const std::string& name : group) {
-        auto it = peers_.find(name);
-        if (it == peers_.end()) continue;
-        std::vector<double> ms = it->second.ms;
-        std::sort(ms.begin(), ms.end());
-        const std::size_t k = ms.size();
-        const double median = k % 2 ? ms[k / 2] : (ms[k / 2 - 1] + ms[k / 2]) / 2;
-        std::printf("%-20s %6zu %12.1f %12.1f %12.2f\n", name.c_str(), k, median, ms.front(),
-                    it->second.bytes_per_iteration / (median * 1e-3) / 1e9);
-      }
-      std::printf("\n");
-    }
-    std::fflush(stdout);
-  }
-
- private:
-  struct Times {
-    std::vector<double> ms;
-    double bytes_per_iteration = 0;
-  };
-  std::map<std::string, Times> peers_;
-};
+  std::fflush(stdout);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 5;
-  std::vector<char*> rest{argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.starts_with("--rounds=")) {
-      rounds = std::max(1, std::stoi(arg.substr(9)));
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
+  const int rounds = bench::initialize(argc, argv, 5);
 
   struct Group {
-    std::vector<Peer> peers;
+    std::vector<bench::Peer> peers;
     int iterations;  // per round: about a second of work each
   };
   const std::vector<Group> groups = {
@@ -334,21 +243,12 @@ int main(int argc, char** argv) {
   std::vector<std::vector<std::string>> names;
   for (const Group& group : groups) {
     names.emplace_back();
-    for (const Peer& peer : group.peers) names.back().emplace_back(peer.first);
-    for (int round = 0; round < rounds; ++round) {
-      for (std::size_t k = 0; k < group.peers.size(); ++k) {
-        const Peer& peer = group.peers[(k + static_cast<std::size_t>(round)) % group.peers.size()];
-        benchmark::RegisterBenchmark((std::string(peer.first) + "/round:" + std::to_string(round)).c_str(),
-                                     peer.second)
-            ->Iterations(group.iterations)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-      }
-    }
+    for (const bench::Peer& peer : group.peers) names.back().emplace_back(peer.first);
+    bench::register_rounds(group.peers, rounds, group.iterations);
   }
-  RoundsReporter reporter;
+  bench::Rounds reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  reporter.Summarize(names);
+  summarize(reporter, names);
   return 0;
 }

@@ -120,6 +120,8 @@ struct Context {
   Result<Release> recovery_target_bytes(const recovery::RecoveryIntent& intent) const;
   // Rewrites the journal atomically, in its own member order.
   static Status recovery_save(const std::filesystem::path& install_root, const recovery::RecoveryIntent& intent);
+  // The same, through the bound install root (what the roll-forward uses).
+  static Status recovery_save(const recovery::BoundDirectory& install, const recovery::RecoveryIntent& intent);
 
   // update/engine/initialize.cpp.
   // Brings the installation to a consistent committed state.

@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "../fixtures/crash_points.hpp"
 #include "../fixtures/installation.hpp"
 #include "../fixtures/installer_simulator.hpp"
+#include "../fixtures/seam_trace.hpp"
 #include "../fixtures/temp_dir.hpp"
 #include "update/context.hpp"
 #include "update/files.hpp"
@@ -45,13 +47,32 @@ fs::path scratch_base() { return fs::is_directory("/dev/shm") ? fs::path("/dev/s
 // The files recovery may write on its own: its journal rewrite, the
 // migration receipt and the projection. A refusal leaves everything else as
 // the installer left it.
+// Snapshots are taken of the runner's root, which holds the installation in
+// its folder "root".
 fixtures::Snapshot outside_recovery_writes(fixtures::Snapshot s) {
   std::erase_if(s, [](const auto& entry) {
     const std::string& p = entry.first;
-    return p == "data/legacy-skill-migration.json" || p == "data/skill-store/active.json" ||
+    return p == "root/data/legacy-skill-migration.json" || p == "root/data/skill-store/active.json" ||
            p.find(".tmp") != std::string::npos;
   });
   return s;
+}
+
+// The entries in which two snapshots differ, one a line; "" when none.
+std::string difference(const fixtures::Snapshot& a, const fixtures::Snapshot& b) {
+  std::string out;
+  for (const auto& [key, value] : a) {
+    auto it = b.find(key);
+    if (it == b.end()) {
+      out += "only before: " + key + "\n";
+    } else if (it->second != value) {
+      out += "changed: " + key + "\n";
+    }
+  }
+  for (const auto& [key, value] : b) {
+    if (!a.contains(key)) out += "only after: " + key + "\n";
+  }
+  return out;
 }
 
 struct Tally {
@@ -199,55 +220,154 @@ TEST(installer_crash, every_installer_step_and_every_recovery_step) {
   EXPECT_GT(tally.refused, 0);
 }
 
-// A data root swapped for a fresh directory before any step of a finishing
-// recovery is refused (unless the work is already done and only the
-// journal's removal remains), and the fresh directory receives nothing.
-TEST(installer_crash, data_root_swapped_at_any_step_is_refused_and_not_written) {
+// The directories a finishing recovery holds bound: the install
+// root, its recovery work directory, the data root and the skill store. The
+// data stage is proven by identity while the journal is read but recovery
+// never binds it or writes into it, so it is not among them.
+struct Swapped {
+  const char* name;
+  fs::path (*path)(const Runner&, const fixtures::InstallerSimulator&);
+};
+
+const Swapped swapped_directories[] = {
+    {"install_root", [](const Runner& r, const fixtures::InstallerSimulator&) { return r.install(); }},
+    {"work_directory", [](const Runner&, const fixtures::InstallerSimulator& sim) { return sim.work(); }},
+    {"data_root", [](const Runner& r, const fixtures::InstallerSimulator&) { return r.data(); }},
+    {"skill_store", [](const Runner& r, const fixtures::InstallerSimulator&) { return r.data() / "skill-store"; }},
+};
+
+// The full path a seam step looks at: the entry it names, or the handle it
+// acts on.
+std::string step_path(const update::seam::Step& step) {
+  if (step.name != nullptr && step.name[0] == '/') return fs::path(step.name).lexically_normal().string();
+  return fs::path(fixtures::joined(step.dir, step.name)).lexically_normal().string();
+}
+
+// `prefix` itself and everything below it, taken out of a snapshot keyed by
+// paths relative to the same root; with `rename_to`, put back under that
+// name instead of dropped.
+fixtures::Snapshot cut(fixtures::Snapshot s, const std::string& prefix, const std::string& rename_to = "") {
+  fixtures::Snapshot out;
+  for (auto& [key, value] : s) {
+    const bool below = key == prefix || key.starts_with(prefix + "/");
+    if (!below) {
+      out.emplace(key, value);
+    } else if (!rename_to.empty()) {
+      out.emplace(rename_to + key.substr(prefix.size()), value);
+    }
+  }
+  return out;
+}
+
+void PrintTo(const Swapped& swapped, std::ostream* out) { *out << swapped.name; }
+
+class installer_swap : public ::testing::TestWithParam<Swapped> {};
+
+// Recovery finishing an installer's work from its commit point, with one of
+// its bound directories swapped before one step through the engine's seam:
+// the directory is moved aside and a copy of it (the same names and bytes,
+// other inodes) takes its place. Up to the last step that looks the
+// directory up by its name the swap must be refused; after it recovery may
+// finish, since the path is not used any more. Either way the decoy
+// receives nothing, and the moved-away original and every other file of the
+// installation hold only what recovery itself writes through the
+// directories it bound.
+//
+// A swap before a step that has nothing to do with the directory (an
+// ancestor opened on a walk, another directory's files) meets the program
+// exactly where a swap before the next step would, so the swap is made once
+// right after each step that concerns the directory (its path, a path below
+// it, or a handle on either) and once before the first step: every step is
+// covered, each distinct position once.
+TEST_P(installer_swap, refused_at_every_guarded_step_and_nothing_written_outside) {
+  const Swapped& bound = GetParam();
   Runner runner;
   std::size_t commit_point = 0;
   {
     auto sim = runner.stop_after(0);
     while (sim.step_name(commit_point) != "committed.json names the target") ++commit_point;
   }
-  long steps = 0;
+  const fs::path root = runner.root();
+  // One recovery without a swap: the steps that concern the directory, and
+  // the last one that looks it up by its name (a step on a handle already
+  // open is past the look-up, so a swap before it cannot be seen).
+  long steps = 0, last_look = 0;
+  std::vector<long> positions{1};
   {
-    runner.stop_after(commit_point + 1);
-    update::seam::set_hook([&](const update::seam::Step&) { return ++steps, 0; });
+    auto sim = runner.stop_after(commit_point + 1);
+    const std::string target = bound.path(runner, sim).lexically_normal().string();
+    auto concerns = [&](const std::string& p) { return p == target || p.starts_with(target + "/"); };
+    update::seam::set_hook([&](const update::seam::Step& step) {
+      ++steps;
+      const std::string p = step_path(step);
+      if (step.name != nullptr && p == target) last_look = steps;
+      if (concerns(p) || (step.to_name != nullptr && concerns(fixtures::joined(step.to_dir, step.to_name)))) {
+        positions.push_back(steps + 1);
+      }
+      return 0;
+    });
     Status st = runner.inst_.context()->installer_recover();
     update::seam::set_hook({});
     ASSERT_TRUE(st) << st.error();
+    ASSERT_GT(last_look, 0);
+    // After the last step there is nothing to swap before.
+    std::erase_if(positions, [&](long s) { return s > steps; });
   }
-  const fs::path data = runner.data();
-  const fs::path moved = data.parent_path() / "data.swapped";
-  long refused = 0;
-  for (long s = 1; s <= steps; ++s) {
-    SCOPED_TRACE("swapped before step " + std::to_string(s));
-    runner.stop_after(commit_point + 1);
+
+  long refused = 0, finished = 0;
+  for (long s : positions) {
+    SCOPED_TRACE(std::string(bound.name) + " swapped before step " + std::to_string(s) + " of " +
+                 std::to_string(steps) + " (last look at step " + std::to_string(last_look) + ")");
+    auto sim = runner.stop_after(commit_point + 1);
+    const fs::path target = bound.path(runner, sim);
+    const fs::path moved = target.parent_path() / (target.filename().string() + ".swapped");
+    const auto stopped = fixtures::snapshot(root);
     auto run = fixtures::run_in_child([&]() -> Status {
       long n = 0;
-      bool removing = false;
-      update::seam::set_hook([&](const update::seam::Step& step) {
-        if (step.op == update::seam::Op::unlink && step.name != nullptr && std::string_view(step.name) == "installer.json") {
-          removing = true;
-        }
+      std::optional<fixtures::Snapshot> decoy;
+      update::seam::set_hook([&](const update::seam::Step&) {
         if (++n == s) {
-          fs::rename(data, moved);
-          fs::create_directory(data);
+          fs::rename(target, moved);
+          fs::copy(moved, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+          decoy = fixtures::snapshot(target);
         }
         return 0;
       });
       Status st = runner.inst_.context()->installer_recover();
       update::seam::set_hook({});
-      if (st) return removing || n < s ? Status{} : fail("swap accepted");
+      if (!decoy) return fail("never swapped");
+      if (auto written = difference(*decoy, fixtures::snapshot(target)); !written.empty()) {
+        return fail("written into the decoy: " + written);
+      }
+      if (st) return fail("finished");
       return fail("refused: " + st.error());
     });
-    EXPECT_NE(run.message, "swap accepted");
-    if (run.message.starts_with("refused: ")) ++refused;
-    if (fs::exists(moved)) {
-      EXPECT_TRUE(fs::is_empty(data)) << "written into the swapped-in data root";
+    ASSERT_NE(run.message, "never swapped");
+    EXPECT_FALSE(run.message.starts_with("written into the decoy")) << run.message;
+    if (s <= last_look) {
+      EXPECT_TRUE(run.message.starts_with("refused: ")) << run.message;
     }
+    refused += run.message.starts_with("refused: ");
+    finished += run.message == "finished";
+
+    // The original stands where the decoy is in the snapshot taken before.
+    const std::string rel = fs::relative(target, root).string();
+    const auto after = cut(cut(fixtures::snapshot(root), rel), rel + ".swapped", rel);
+    auto recovery_own = [](fixtures::Snapshot snap) {
+      snap.erase("root/install/.updates/installer.json");
+      return outside_recovery_writes(std::move(snap));
+    };
+    EXPECT_EQ(difference(recovery_own(stopped), recovery_own(after)), "") << "written outside what recovery writes";
   }
+  std::printf("%s: %ld steps, %zu swap positions, last look at step %ld, refused %ld, finished %ld\n", bound.name,
+              steps, positions.size(), last_look, refused, finished);
+  std::fflush(stdout);
   EXPECT_GT(refused, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(bound, installer_swap, ::testing::ValuesIn(swapped_directories),
+                         [](const ::testing::TestParamInfo<Swapped>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -296,6 +296,17 @@ Status BoundDirectory::write(std::string_view relative, std::string_view bytes, 
   return check();
 }
 
+// Reached down from the held handle like a write: a directory swapped in at
+// the path after the check never loses a file.
+Status BoundDirectory::remove(std::string_view relative) const {
+  auto parent = parent_of(relative);
+  if (!parent) return fail(std::move(parent.error()));
+  if (!*parent) return fail(support::os_error(ENOENT));
+  const Parent& at = **parent;
+  if (seam::unlinkat(at.dir.get(), at.name.c_str(), 0) != 0) return fail(os_text());
+  return sync_dir(at.dir.get());
+}
+
 Status check_publication(const fs::path& path, const Publication& publication) {
   auto identity = recovery_identity(path);
   if (!identity) return fail(std::move(identity.error()));

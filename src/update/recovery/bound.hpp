@@ -54,6 +54,10 @@ class BoundDirectory {
   // parent handle and check the directory again once the bytes are in place.
   Status write(std::string_view relative, std::string_view bytes, bool replace) const;
 
+  // Removes the file through the held parent handle, once the directory
+  // checked; the system's text when it cannot be removed.
+  Status remove(std::string_view relative) const;
+
   const std::filesystem::path& path() const { return path_; }
   const std::string& identity() const { return identity_; }
   std::size_t held_parents() const { return parents_.size(); }

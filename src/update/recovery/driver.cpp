@@ -6,6 +6,7 @@
 // only the installer knows how to undo what it did.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -106,25 +107,16 @@ Status recover_second_schema(const Context& context) {
   return context.installer_recovery_rollforward(*intent, *install, *work, *data);
 }
 
-// The steps of an atomic state write, over the record's own member order
-// (a JSON value would be written in key order instead).
-Status save_bytes(const fs::path& path, const std::string& bytes) {
-  if (!parent_of(path)) return fail("No metadata parent");
-  auto pinned = recovery::pin_parents(path);
-  if (!pinned) return fail(std::move(pinned.error()));
-  if (auto st = no_links(path); !st) return st;
-  if (auto st = update::create_directories(*parent_of(path)); !st) return st;
-  auto place = recovery::walk::to_parent(path);
-  if (!place) return fail(std::move(place.error()));
-  if (place->name.empty() || place->name == "..") return fail(support::os_error(EISDIR));
+// The steps of an atomic state write inside an opened parent directory,
+// over the record's own member order (a JSON value would be written in key
+// order instead).
+Status save_in(int dir, const std::string& name, const std::string& bytes) {
   if (bytes.size() > state_limit) return fail("State size limit");
   struct timespec now;
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return fail(support::last_os_error());
   if (now.tv_sec < 0) return fail("second time provided was later than self");
   uint128 nanos = static_cast<uint128>(now.tv_sec) * 1000000000u + static_cast<uint128>(now.tv_nsec);
-  const std::string tmp =
-      temporary_name(fs::path(place->name), static_cast<std::uint32_t>(::getpid()), nanos, "tmp").native();
-  const int dir = place->dir.get();
+  const std::string tmp = temporary_name(fs::path(name), static_cast<std::uint32_t>(::getpid()), nanos, "tmp").native();
   Handle file(seam::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
   if (!file) return fail(support::last_os_error());
   std::string_view rest = bytes;
@@ -138,9 +130,21 @@ Status save_bytes(const fs::path& path, const std::string& bytes) {
   }
   if (seam::fsync(file.get()) != 0) return fail(support::last_os_error());
   if (::close(file.release()) != 0) return fail(support::last_os_error());
-  if (seam::renameat(dir, tmp.c_str(), dir, place->name.c_str()) != 0) return fail(support::last_os_error());
+  if (seam::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return fail(support::last_os_error());
   if (seam::fsync(dir) != 0) return fail(support::last_os_error());
   return {};
+}
+
+Status save_bytes(const fs::path& path, const std::string& bytes) {
+  if (!parent_of(path)) return fail("No metadata parent");
+  auto pinned = recovery::pin_parents(path);
+  if (!pinned) return fail(std::move(pinned.error()));
+  if (auto st = no_links(path); !st) return st;
+  if (auto st = update::create_directories(*parent_of(path)); !st) return st;
+  auto place = recovery::walk::to_parent(path);
+  if (!place) return fail(std::move(place.error()));
+  if (place->name.empty() || place->name == "..") return fail(support::os_error(EISDIR));
+  return save_in(place->dir.get(), place->name, bytes);
 }
 
 }  // namespace
@@ -285,13 +289,33 @@ Status Context::installer_recovery_rollforward(RecoveryIntent& intent, const Bou
   if (auto st = store->write("active.json", projection, true); !st) return st;
   if (auto st = check_all({&data, &*store, &install, &work}); !st) return st;
   intent.phase = "committed";
-  if (auto st = recovery_save(install_root, intent); !st) return st;
+  if (auto st = recovery_save(install, intent); !st) return st;
   if (auto st = check_all({&data, &*store, &install, &work}); !st) return st;
-  return remove_file(intent_path(install_root));
+  // Through the held install root: a journal at the path of a directory
+  // swapped in since the check is not the one this recovery finished.
+  return install.remove(".updates/installer.json");
 }
 
 Status Context::recovery_save(const fs::path& install_root, const RecoveryIntent& intent) {
   return save_bytes(intent_path(install_root), recovery::encode_record(intent));
+}
+
+// The same steps in ".updates" reached down from the bound install root, so
+// that an install root swapped after the bindings were last checked is never
+// written: the journal lands in the bound directory, wherever it now is, and
+// the checks that follow refuse.
+Status Context::recovery_save(const BoundDirectory& install, const RecoveryIntent& intent) {
+  auto parent = install.optional_parent(".updates/installer.json");
+  if (!parent) return fail(std::move(parent.error()));
+  if (!*parent) return fail("Bound parent is absent");
+  const int dir = (*parent)->get();
+  struct stat existing;
+  if (seam::fstatat(dir, "installer.json", &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(existing.st_mode)) return fail(recovery::walk::linked);
+  } else if (errno != ENOENT) {
+    return fail(support::last_os_error());
+  }
+  return save_in(dir, "installer.json", recovery::encode_record(intent));
 }
 
 }  // namespace update
