@@ -58,6 +58,8 @@ struct Build {
   // Forgets what `v` held without freeing it: its bytes were moved away.
   static void forget(Value& v) { v.set_scalar(Kind::null); }
   static void forget(String& s) { s.reset(); }
+  // Held in the value itself, with the bytes after its text all zero.
+  static bool is_inline(const String& s) { return (s.head_ & kInlineBit) != 0; }
 };
 
 }  // namespace detail
@@ -410,12 +412,23 @@ class Reader {
     return true;
   }
 
-  // Whether the members from `first` on already hold a key equal to `key`;
+  // Whether the members from `first` on already hold a key equal to `name`;
   // its place is left in `at`.
-  bool find_key(std::size_t first, std::string_view key, std::size_t& at) {
+  bool find_key(std::size_t first, const String& name, std::size_t& at) {
     const std::size_t n = members_.size() - first;
+    const std::string_view key = name.view();
     if (n < kIndexFrom) {
       const Member* m = members_.data() + first;
+      if (Build::is_inline(name)) {
+        // Short keys are equal exactly when their sixteen bytes are.
+        for (std::size_t i = 0; i < n; ++i) {
+          if (std::memcmp(static_cast<const void*>(&m[i].first), static_cast<const void*>(&name), sizeof(String)) == 0) {
+            at = first + i;
+            return true;
+          }
+        }
+        return false;
+      }
       for (std::size_t i = 0; i < n; ++i) {
         if (m[i].first.size() == key.size() && m[i].first.view() == key) {
           at = first + i;
@@ -459,11 +472,10 @@ class Reader {
       // The repeat is judged once the white space after the key is behind
       // us, so that is where a duplicate is reported.
       skip_space();
+      String name(key);
       std::size_t repeated = 0;
-      const bool repeat = find_key(first, key, repeated);
+      const bool repeat = find_key(first, name, repeated);
       if (repeat && unique_) return fail_before(p_, "Duplicate JSON key");
-      String name;
-      if (!repeat) name = String(key);
       if (p_ == end_) return fail_eof("EOF while parsing an object");
       if (*p_ != ':') return fail_at(p_, "expected `:`");
       ++p_;
