@@ -132,7 +132,8 @@ inline void make_consistent(update::Committed& committed) {
 
   json::Value* payload = committed.envelope.find("payloadBase64");
   if (payload != nullptr && payload->is_string()) {
-    fix_document(*payload->as_string(), [&](json::Value& catalog) {
+    std::string base64 = payload->as_string()->str();
+    fix_document(base64, [&](json::Value& catalog) {
       set(catalog, "appRelease", reference_to(app_bytes));
       set(catalog, "skillSet", reference_to(committed.origin == "app-seed" ? seed_bytes : skills_bytes));
       json::Array sets;
@@ -140,6 +141,7 @@ inline void make_consistent(update::Committed& committed) {
       if (!seed_id.empty() && seed_id != skills_id) sets.emplace_back(seed_id);
       if (!sets.empty()) set(catalog, "compatibleSkillSets", json::Value(std::move(sets)));
     });
+    *payload = json::Value(base64);
   }
   signer().resign(committed.envelope);
   for (update::LegacyProvenance& proof : committed.legacy_provenance) signer().resign(proof.envelope);

@@ -6,6 +6,7 @@
 //
 //   bench_json --table [--mb N] [--rounds R]   warm loop, all readers alternating
 //   bench_json --fresh [--mb N] [--rounds R]   one parse per fresh process
+//   bench_json --table --only READER ...       one reader alone (for profiling)
 //   bench_json [Google Benchmark flags]        the same readers as benchmarks
 //
 // Memory is what the allocator holds for the finished tree (mallinfo2, heap
@@ -44,6 +45,8 @@
 namespace {
 
 std::size_t g_min_bytes = std::size_t{64} << 20;
+// With --only, the one reader the table runs.
+std::string g_only;
 
 // A fixed pseudo-random sequence so every run parses the same bytes.
 struct Rng {
@@ -352,7 +355,7 @@ json::Value without_minus_zero(const json::Value& v) {
   }
   if (const json::Object* o = v.as_object()) {
     json::Object out;
-    for (const auto& [k, e] : *o) out.emplace_hint(out.end(), k, without_minus_zero(e));
+    for (const auto& [k, e] : *o) out.emplace(k, without_minus_zero(e));
     return json::Value(std::move(out));
   }
   return v;
@@ -424,6 +427,7 @@ int run_table(int rounds) {
     for (int round = 0; round < rounds + 1; ++round) {
       for (std::size_t k = 0; k < kReaderCount; ++k) {
         const std::size_t r = (k + static_cast<std::size_t>(round)) % kReaderCount;
+        if (!g_only.empty() && g_only != kReaders[r].name) continue;
         // Timed is the second of two parses in a row, so every reader finds
         // the heap as its own previous tree left it, as in a loop of its own.
         double s = 0;
@@ -439,7 +443,7 @@ int run_table(int rounds) {
         if (round > 0) times[r].push_back(s);
       }
     }
-    for (std::size_t r = 0; r < kReaderCount; ++r) rows[r].seconds = median(times[r]);
+    for (std::size_t r = 0; r < kReaderCount; ++r) rows[r].seconds = times[r].empty() ? NAN : median(times[r]);
     print_rows(kDocs[d].name, text.size(), rows);
   }
   return 0;
@@ -552,6 +556,8 @@ int main(int argc, char** argv) {
       mode = a;
     } else if (a == "--mb" && i + 1 < argc) {
       g_min_bytes = std::strtoull(argv[++i], nullptr, 10) << 20;
+    } else if (a == "--only" && i + 1 < argc) {
+      g_only = argv[++i];
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
     } else {

@@ -266,7 +266,7 @@ class Scenario {
     }
     // The old packages, as the store holds them before the update.
     for (const json::Value& s : *old_.skills_doc.find("skills")->as_array()) {
-      fixtures::write_file(store() / "packages" / *s.find("id")->as_string() / *s.find("revision")->as_string() / "SKILL.md",
+      fixtures::write_file(store() / "packages" / s.find("id")->as_string()->view() / s.find("revision")->as_string()->view() / "SKILL.md",
                            "# " + *s.find("id")->as_string() + " (previous)\n");
     }
     for (const auto& [id, files] : new_skills()) link_tree(dir() / "skills" / id, staging() / id, skill_files(id));
@@ -296,7 +296,7 @@ class Scenario {
     fs::create_directories(staging());
     for (const json::Value& s : *target_.skills_doc.find("skills")->as_array()) {
       const std::string& id = *s.find("id")->as_string();
-      fs::rename(store() / "packages" / id / *s.find("revision")->as_string(), staging() / id);
+      fs::rename(store() / "packages" / id / s.find("revision")->as_string()->view(), staging() / id);
     }
     restore_state();
   }
@@ -313,7 +313,7 @@ class Scenario {
   Status verify_skills_times(int times) const {
     for (int i = 0; i < times; ++i) {
       for (const json::Value& s : *target_.skills_doc.find("skills")->as_array()) {
-        if (auto st = update::verify_tree(staging() / *s.find("id")->as_string(), *s.find("files")); !st) return st;
+        if (auto st = update::verify_tree(staging() / s.find("id")->as_string()->view(), *s.find("files")); !st) return st;
       }
     }
     return {};

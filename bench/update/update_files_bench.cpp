@@ -120,7 +120,7 @@ void BM_evp_read_loop(benchmark::State& state) {
   };
   std::vector<Entry> entries;
   for (const json::Value& e : *files.as_array()) {
-    entries.push_back({tree_root / *e.find("path")->as_string(), *e.find("sha256")->as_string()});
+    entries.push_back({tree_root / e.find("path")->as_string()->view(), *e.find("sha256")->as_string()});
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   std::vector<unsigned char> buffer(1u << 20);

@@ -11,8 +11,8 @@ namespace {
 // The router's answer as a call's result.
 Result<json::Value> result_of(const Answer& answer) {
   if (answer.status == 200) return answer.body;
-  const std::string* message = answer.body.as_string();
-  return fail(message ? *message : json::write(answer.body));
+  const json::String* message = answer.body.as_string();
+  return fail(message ? std::string(*message) : json::write(answer.body));
 }
 
 }  // namespace

@@ -294,7 +294,7 @@ Outcome resolve_directory(Impl& impl, const Call& call) {
   fs::path out = **base;
   if (const json::Value* rel = call.args.find("path")) {
     if (!rel->is_string()) return bad_args(call, "`path` must be a string");
-    out /= *rel->as_string();
+    out /= rel->as_string()->view();
   }
   return json::Value(out.lexically_normal().string());
 }
@@ -309,7 +309,7 @@ Outcome join_paths(const Call& call, bool from_current) {
   }
   for (const json::Value& p : *parts->as_array()) {
     if (!p.is_string()) return bad_args(call, "`paths` must be an array of strings");
-    out /= *p.as_string();
+    out /= p.as_string()->view();
   }
   std::string text = out.lexically_normal().string();
   if (text.size() > 1 && text.ends_with('/')) text.pop_back();

@@ -4,12 +4,16 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
+#include <ostream>
+#include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "support/utf8.hpp"
 
@@ -19,7 +23,50 @@
 
 namespace json {
 
+namespace detail {
+
+// What the reader fills its values with: it writes into null values and
+// hands over buffers it allocated itself.
+struct Build {
+  static void set_bool(Value& v, bool b) {
+    v.raw_.head = head(Kind::boolean);
+    v.raw_.payload.b = b;
+  }
+  static void set_unsigned(Value& v, std::uint64_t u) {
+    v.raw_.head = head(Kind::unsigned_int);
+    v.raw_.payload.u = u;
+  }
+  static void set_signed(Value& v, std::int64_t i) {
+    v.raw_.head = head(Kind::signed_int);
+    v.raw_.payload.i = i;
+  }
+  static void set_double(Value& v, double d) {
+    v.raw_.head = head(Kind::floating);
+    v.raw_.payload.d = d;
+  }
+  static void set_string(Value& v, std::string_view text) { new (&v.string_) String(text); }
+  static void set_array(Value& v, Value* elements, std::size_t n) {
+    new (&v.array_) Array();
+    v.array_.data_ = elements;
+    v.array_.set_size(n);
+  }
+  static void set_object(Value& v, Member* members, std::size_t n) {
+    new (&v.object_) Object();
+    v.object_.data_ = members;
+    v.object_.set_size(n);
+  }
+  // Forgets what `v` held without freeing it: its bytes were moved away.
+  static void forget(Value& v) { v.set_scalar(Kind::null); }
+  static void forget(String& s) { s.reset(); }
+  // Held in the value itself, with the bytes after its text all zero.
+  static bool is_inline(const String& s) { return (s.head_ & kInlineBit) != 0; }
+};
+
+}  // namespace detail
+
 namespace {
+
+using detail::Build;
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -89,41 +136,107 @@ inline const unsigned char* scan_plain(const unsigned char* p, const unsigned ch
   return p;
 }
 
-// Elements of the arrays being read, all nesting levels on one stack. It
-// grows in fixed blocks that never move, so a slot stays put while its value
-// is read, and no large buffer is regrown or copied however long an array is;
-// each array is then allocated once at its final size.
-class ElementStack {
+// Values and members of the containers being read, all nesting levels on one
+// stack each. Values are moved by their bytes (none points into itself), so
+// the stacks grow like a plain buffer, and each container is then allocated
+// once at its final size.
+template <class T>
+class RawStack {
  public:
-  Value& push() {
-    std::size_t block = size_ / kBlock;
-    if (block == blocks_.size()) blocks_.push_back(std::make_unique<Value[]>(kBlock));
-    Value& slot = blocks_[block][size_ % kBlock];
-    ++size_;
-    return slot;
+  RawStack() = default;
+  RawStack(const RawStack&) = delete;
+  RawStack& operator=(const RawStack&) = delete;
+  ~RawStack() {
+    for (std::size_t i = 0; i < size_; ++i) data_[i].~T();
+    std::free(data_);
   }
 
+  T* data() { return data_; }
   std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return data_[i]; }
 
-  // Moves the elements from `first` to the top into `out` and drops them.
-  void pop_into(std::size_t first, Array& out) {
-    out.reserve(size_ - first);
-    for (std::size_t i = first; i < size_;) {
-      Value* block = blocks_[i / kBlock].get();
-      std::size_t from = i % kBlock;
-      std::size_t to = std::min(kBlock, from + (size_ - i));
-      out.insert(out.end(), std::make_move_iterator(block + from),
-                 std::make_move_iterator(block + to));
-      i += to - from;
+  // Takes the bytes of `value`, which is left to be forgotten, not destroyed.
+  void push_bytes(const T& value) {
+    if (size_ == capacity_) grow();
+    std::memcpy(static_cast<void*>(data_ + size_), static_cast<const void*>(&value), sizeof(T));
+    ++size_;
+  }
+  // Hands the top down to `first` over by their bytes.
+  void drop_moved(std::size_t first) { size_ = first; }
+
+ private:
+  void grow() {
+    const std::size_t capacity = capacity_ == 0 ? 256 : capacity_ * 2;
+    void* more = std::realloc(static_cast<void*>(data_), capacity * sizeof(T));
+    if (more == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(more);
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Keys of one large object being read, for finding a repeat without a
+// search through all the members before it.
+class KeyIndex {
+ public:
+  void clear() {
+    if (count_ != 0) std::fill(slots_.begin(), slots_.end(), 0u);
+    count_ = 0;
+  }
+  bool active() const { return !slots_.empty() && count_ != 0; }
+
+  // The member (counted from the object's first) under `key`, or -1 after
+  // noting `index` as the member that will hold it.
+  template <class KeyAt>
+  std::int64_t find_or_add(std::string_view key, std::uint32_t index, const KeyAt& key_at) {
+    if ((count_ + 1) * 2 > slots_.size()) rehash(key_at);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+      const std::uint32_t slot = slots_[i];
+      if (slot == 0) {
+        slots_[i] = index + 1;
+        ++count_;
+        return -1;
+      }
+      if (key_at(slot - 1) == key) return slot - 1;
     }
-    size_ = first;
   }
 
  private:
-  // Small enough to come from the heap rather than fresh pages of its own.
-  static constexpr std::size_t kBlock = 512;
-  std::vector<std::unique_ptr<Value[]>> blocks_;
-  std::size_t size_ = 0;
+  static std::uint64_t hash(std::string_view key) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ key.size();
+    const char* p = key.data();
+    std::size_t n = key.size();
+    for (; n >= 8; n -= 8, p += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+      h ^= h >> 31;
+    }
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0x94D049BB133111EBULL;
+    return h ^ (h >> 29);
+  }
+
+  template <class KeyAt>
+  void rehash(const KeyAt& key_at) {
+    std::vector<std::uint32_t> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), 0u);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::uint32_t slot : old) {
+      if (slot == 0) continue;
+      std::size_t i = hash(key_at(slot - 1)) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::size_t count_ = 0;
 };
 
 class Reader {
@@ -193,6 +306,7 @@ class Reader {
     while (p_ != end_ && is_space(*p_)) ++p_;
   }
 
+  // Fills `out`, a null value.
   bool parse_value(Value& out) {
     skip_space();
     if (p_ == end_) return fail_eof("EOF while parsing a value");
@@ -203,20 +317,21 @@ class Reader {
         return parse_array(out);
       case '"': {
         ++p_;
-        std::string& s = out.storage().emplace<std::string>();
-        return parse_string(s);
+        std::string_view text;
+        if (!parse_string_view(text)) return false;
+        Build::set_string(out, text);
+        return true;
       }
       case 't':
         if (!parse_literal("true")) return false;
-        out = true;
+        Build::set_bool(out, true);
         return true;
       case 'f':
         if (!parse_literal("false")) return false;
-        out = false;
+        Build::set_bool(out, false);
         return true;
       case 'n':
         if (!parse_literal("null")) return false;
-        out = nullptr;
         return true;
       case '-':
       case '0':
@@ -236,6 +351,11 @@ class Reader {
   }
 
   bool parse_literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) >= word.size() &&
+        std::memcmp(p_, word.data(), word.size()) == 0) {
+      p_ += word.size();
+      return true;
+    }
     for (char c : word) {
       if (p_ == end_) return fail_eof("EOF while parsing a value");
       if (*p_ != static_cast<unsigned char>(c)) return fail_at(p_, "expected ident");
@@ -258,14 +378,17 @@ class Reader {
     if (p_ == end_) return fail_eof("EOF while parsing a list");
     if (*p_ == ']') {
       ++p_;
-      out.storage().emplace<Array>();
+      Build::set_array(out, nullptr, 0);
       return true;
     }
     note_depth();
     const std::size_t first = items_.size();
     ++open_;
     for (;;) {
-      if (!parse_value(items_.push())) return false;
+      Value element;
+      if (!parse_value(element)) return false;
+      items_.push_bytes(element);
+      Build::forget(element);
       skip_space();
       if (p_ == end_) return fail_eof("EOF while parsing a list");
       if (*p_ == ',') {
@@ -281,22 +404,66 @@ class Reader {
       }
       return fail_at(p_, "expected `,` or `]`");
     }
-    items_.pop_into(first, out.storage().emplace<Array>());
+    const std::size_t n = items_.size() - first;
+    auto* elements = static_cast<Value*>(detail::allocate_elements(n, sizeof(Value)));
+    std::memcpy(static_cast<void*>(elements), static_cast<const void*>(items_.data() + first), n * sizeof(Value));
+    items_.drop_moved(first);
+    Build::set_array(out, elements, n);
+    return true;
+  }
+
+  // Whether the members from `first` on already hold a key equal to `name`;
+  // its place is left in `at`.
+  bool find_key(std::size_t first, const String& name, std::size_t& at) {
+    const std::size_t n = members_.size() - first;
+    const std::string_view key = name.view();
+    if (n < kIndexFrom) {
+      const Member* m = members_.data() + first;
+      if (Build::is_inline(name)) {
+        // Short keys are equal exactly when their sixteen bytes are.
+        for (std::size_t i = 0; i < n; ++i) {
+          if (std::memcmp(static_cast<const void*>(&m[i].first), static_cast<const void*>(&name), sizeof(String)) == 0) {
+            at = first + i;
+            return true;
+          }
+        }
+        return false;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        if (m[i].first.size() == key.size() && m[i].first.view() == key) {
+          at = first + i;
+          return true;
+        }
+      }
+      return false;
+    }
+    KeyIndex& index = indexes_[static_cast<std::size_t>(open_)];
+    auto key_at = [this, first](std::uint32_t i) { return members_[first + i].first.view(); };
+    if (!index.active()) {
+      for (std::size_t i = 0; i < n; ++i) index.find_or_add(key_at(static_cast<std::uint32_t>(i)), static_cast<std::uint32_t>(i), key_at);
+    }
+    const std::int64_t found = index.find_or_add(key, static_cast<std::uint32_t>(n), key_at);
+    if (found < 0) return false;
+    at = first + static_cast<std::size_t>(found);
     return true;
   }
 
   bool parse_object(Value& out) {
     if (open_ == kMaxOpen) return fail_at(p_, "recursion limit exceeded");
     ++p_;
-    Object& object = out.storage().emplace<Object>();
     skip_space();
     if (p_ == end_) return fail_eof("EOF while parsing an object");
     if (*p_ == '}') {
       ++p_;
+      Build::set_object(out, nullptr, 0);
       return true;
     }
     note_depth();
     ++open_;
+    const std::size_t first = members_.size();
+    if (indexes_.size() <= static_cast<std::size_t>(open_)) indexes_.resize(static_cast<std::size_t>(open_) + 1);
+    // An index left over by an object at this level that failed to read.
+    indexes_[static_cast<std::size_t>(open_)].clear();
     for (;;) {
       if (*p_ != '"') return fail_at(p_, "key must be a string");
       ++p_;
@@ -305,28 +472,22 @@ class Reader {
       // The repeat is judged once the white space after the key is behind
       // us, so that is where a duplicate is reported.
       skip_space();
-      // Documents often list keys in order; appending at the end then costs
-      // one comparison instead of a search. The key is copied once, into
-      // its node.
-      Value* slot = nullptr;
-      auto at = object.end();
-      if (!object.empty() && !(std::prev(at)->first < key)) {
-        at = object.lower_bound(key);
-        if (at->first == key) {
-          if (unique_) return fail_before(p_, "Duplicate JSON key");
-          at->second = Value();
-          slot = &at->second;
-        }
-      }
-      if (slot == nullptr) {
-        slot = &object.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key),
-                                    std::forward_as_tuple())
-                    ->second;
-      }
+      String name(key);
+      std::size_t repeated = 0;
+      const bool repeat = find_key(first, name, repeated);
+      if (repeat && unique_) return fail_before(p_, "Duplicate JSON key");
       if (p_ == end_) return fail_eof("EOF while parsing an object");
       if (*p_ != ':') return fail_at(p_, "expected `:`");
       ++p_;
-      if (!parse_value(*slot)) return false;
+      Value member;
+      if (!parse_value(member)) return false;
+      if (repeat) {
+        members_[repeated].second = std::move(member);
+      } else {
+        alignas(Member) unsigned char bytes[sizeof(Member)];
+        new (bytes) Member(std::move(name), std::move(member));
+        members_.push_bytes(*reinterpret_cast<Member*>(bytes));
+      }
       skip_space();
       if (p_ == end_) return fail_eof("EOF while parsing an object");
       if (*p_ == ',') {
@@ -338,20 +499,38 @@ class Reader {
       }
       if (*p_ == '}') {
         ++p_;
-        --open_;
-        return true;
+        break;
       }
       return fail_at(p_, "expected `,` or `}`");
     }
+    indexes_[static_cast<std::size_t>(open_)].clear();
+    --open_;
+    close_object(first, out);
+    return true;
   }
 
-  // Called just after the opening quote; leaves the reader after the closing
-  // one. A string without escapes is copied from the input in one piece.
-  bool parse_string(std::string& out) {
-    std::string_view text;
-    if (!parse_string_view(text)) return false;
-    out.assign(text);
-    return true;
+  // Moves the members from `first` up into one buffer, in byte order of
+  // their keys.
+  void close_object(std::size_t first, Value& out) {
+    const std::size_t n = members_.size() - first;
+    auto* members = static_cast<Member*>(detail::allocate_elements(n, sizeof(Member)));
+    Member* from = members_.data() + first;
+    bool sorted = true;
+    for (std::size_t i = 1; i < n && sorted; ++i) sorted = from[i - 1].first.view() < from[i].first.view();
+    if (sorted) {
+      std::memcpy(static_cast<void*>(members), static_cast<const void*>(from), n * sizeof(Member));
+    } else {
+      order_.resize(n);
+      for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
+      std::sort(order_.begin(), order_.end(), [from](std::uint32_t a, std::uint32_t b) {
+        return from[a].first.view() < from[b].first.view();
+      });
+      for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(static_cast<void*>(members + i), static_cast<const void*>(from + order_[i]), sizeof(Member));
+      }
+    }
+    members_.drop_moved(first);
+    Build::set_object(out, members, n);
   }
 
   // The string's text, either in place in the input (no escapes) or in
@@ -563,21 +742,21 @@ class Reader {
                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
       double d = static_cast<double>(magnitude);
       d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
-      out.storage().emplace<double>(negative ? -d : d);
+      Build::set_double(out, negative ? -d : d);
       return true;
     }
     if (whole && !overflow) {
       if (!negative) {
-        out.storage().emplace<std::uint64_t>(magnitude);
+        Build::set_unsigned(out, magnitude);
         return true;
       }
       constexpr auto kMinMagnitude = std::uint64_t{1} << 63;
       if (magnitude != 0 && magnitude <= kMinMagnitude) {
-        out.storage().emplace<std::int64_t>(static_cast<std::int64_t>(0 - magnitude));
+        Build::set_signed(out, static_cast<std::int64_t>(0 - magnitude));
         return true;
       }
       if (magnitude == 0) {
-        out = -0.0;
+        Build::set_double(out, -0.0);
         return true;
       }
     }
@@ -596,7 +775,7 @@ class Reader {
       return fail_before(p_, "invalid number");
     }
     if (!std::isfinite(d)) return fail_before(p_, "number out of range");
-    out = d;
+    Build::set_double(out, d);
     return true;
   }
 
@@ -642,7 +821,12 @@ class Reader {
   int depth_limit_;
   bool too_deep_ = false;
   int open_ = 0;
-  ElementStack items_;
+  // Objects with this many members so far look up repeats in an index.
+  static constexpr std::size_t kIndexFrom = 12;
+  RawStack<Value> items_;
+  RawStack<Member> members_;
+  std::vector<KeyIndex> indexes_;
+  std::vector<std::uint32_t> order_;
   std::string scratch_;
   const char* message_ = "";
   std::size_t stop_ = 0;
@@ -818,6 +1002,324 @@ std::string write(const Value& value) {
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// Storage
+
+namespace detail {
+
+void* allocate_elements(std::size_t capacity, std::size_t element_size) {
+  if (capacity == 0) return nullptr;
+  auto* block = static_cast<std::size_t*>(std::malloc(sizeof(std::size_t) + capacity * element_size));
+  if (block == nullptr) throw std::bad_alloc();
+  block[0] = capacity;
+  return block + 1;
+}
+
+void* grow_elements(void* elements, std::size_t capacity, std::size_t element_size) {
+  void* old = elements == nullptr ? nullptr : static_cast<std::size_t*>(elements) - 1;
+  auto* block = static_cast<std::size_t*>(std::realloc(old, sizeof(std::size_t) + capacity * element_size));
+  if (block == nullptr) throw std::bad_alloc();
+  block[0] = capacity;
+  return block + 1;
+}
+
+void free_elements(void* elements) noexcept {
+  if (elements != nullptr) std::free(static_cast<std::size_t*>(elements) - 1);
+}
+
+}  // namespace detail
+
+void String::init(std::string_view text) {
+  const std::size_t n = text.size();
+  ptr_ = nullptr;
+  if (n <= detail::kInlineMax) {
+    head_ = detail::head(Kind::string) | detail::kInlineBit | (static_cast<std::uint64_t>(n) << 4);
+    if (n != 0) std::memcpy(reinterpret_cast<char*>(this) + 1, text.data(), n);
+    return;
+  }
+  auto* bytes = static_cast<char*>(std::malloc(n));
+  if (bytes == nullptr) throw std::bad_alloc();
+  std::memcpy(bytes, text.data(), n);
+  head_ = detail::head(Kind::string, n);
+  ptr_ = bytes;
+}
+
+void String::free_heap() noexcept { std::free(const_cast<char*>(ptr_)); }
+
+std::ostream& operator<<(std::ostream& out, const String& s) { return out << s.view(); }
+
+Array::Array(std::initializer_list<Value> values) : Array() {
+  reserve(values.size());
+  for (const Value& v : values) emplace_back(v);
+}
+
+Array::Array(std::size_t n, const Value& value) : Array() {
+  reserve(n);
+  for (std::size_t i = 0; i < n; ++i) emplace_back(value);
+}
+
+Array::Array(const Array& other) : Array() {
+  reserve(other.size());
+  for (const Value& v : other) emplace_back(v);
+}
+
+Array& Array::operator=(const Array& other) {
+  if (this != &other) {
+    Array copy(other);
+    swap(copy);
+  }
+  return *this;
+}
+
+Array& Array::operator=(Array&& other) noexcept {
+  Array moved(std::move(other));
+  swap(moved);
+  return *this;
+}
+
+void Array::reserve(std::size_t n) {
+  if (n > capacity()) data_ = static_cast<Value*>(detail::grow_elements(data_, n, sizeof(Value)));
+}
+
+void Array::clear() noexcept {
+  for (Value& v : *this) v.~Value();
+  set_size(0);
+}
+
+Value* Array::make_room() {
+  const std::size_t n = size();
+  if (n == capacity()) reserve(n < 4 ? 4 : n * 2);
+  return data_ + n;
+}
+
+Value& Array::at(std::size_t i) {
+  if (i >= size()) throw std::out_of_range("json::Array::at");
+  return data_[i];
+}
+
+const Value& Array::at(std::size_t i) const {
+  if (i >= size()) throw std::out_of_range("json::Array::at");
+  return data_[i];
+}
+
+void Array::pop_back() {
+  data_[size() - 1].~Value();
+  set_size(size() - 1);
+}
+
+void Array::resize(std::size_t n) {
+  while (size() > n) pop_back();
+  reserve(n);
+  while (size() < n) emplace_back();
+}
+
+Value* Array::insert(const Value* pos, Value v) {
+  const auto at = static_cast<std::size_t>(pos - data_);
+  const std::size_t n = size();
+  make_room();
+  std::memmove(static_cast<void*>(data_ + at + 1), static_cast<const void*>(data_ + at), (n - at) * sizeof(Value));
+  std::memcpy(static_cast<void*>(data_ + at), static_cast<const void*>(&v), sizeof(Value));
+  v.set_scalar(Kind::null);
+  set_size(n + 1);
+  return data_ + at;
+}
+
+Value* Array::erase(const Value* first, const Value* last) {
+  const auto at = static_cast<std::size_t>(first - data_);
+  const auto count = static_cast<std::size_t>(last - first);
+  const std::size_t n = size();
+  for (std::size_t i = at; i < at + count; ++i) data_[i].~Value();
+  std::memmove(static_cast<void*>(data_ + at), static_cast<const void*>(data_ + at + count),
+               (n - at - count) * sizeof(Value));
+  set_size(n - count);
+  return data_ + at;
+}
+
+Value* Array::erase(const Value* pos) { return erase(pos, pos + 1); }
+
+bool operator==(const Array& a, const Array& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!(a[i] == b[i])) return false;
+  }
+  return true;
+}
+
+Object::Object(std::initializer_list<Member> members) : Object() {
+  reserve(members.size());
+  for (const Member& m : members) emplace(m.first.view(), m.second);
+}
+
+Object::Object(const Object& other) : Object() {
+  const std::size_t n = other.size();
+  if (n == 0) return;
+  data_ = static_cast<Member*>(detail::allocate_elements(n, sizeof(Member)));
+  for (std::size_t i = 0; i < n; ++i) {
+    new (data_ + i) Member(other.data_[i]);
+    set_size(i + 1);
+  }
+}
+
+Object& Object::operator=(const Object& other) {
+  if (this != &other) {
+    Object copy(other);
+    swap(copy);
+  }
+  return *this;
+}
+
+Object& Object::operator=(Object&& other) noexcept {
+  Object moved(std::move(other));
+  swap(moved);
+  return *this;
+}
+
+void Object::reserve(std::size_t n) {
+  if (n > detail::capacity_of(data_)) data_ = static_cast<Member*>(detail::grow_elements(data_, n, sizeof(Member)));
+}
+
+void Object::clear() noexcept {
+  for (Member& m : *this) m.~Member();
+  set_size(0);
+}
+
+const Member* Object::lower_bound(std::string_view key) const {
+  const Member* first = data_;
+  std::size_t count = size();
+  while (count > 0) {
+    const std::size_t half = count / 2;
+    if (first[half].first.view() < key) {
+      first += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return first;
+}
+
+Member* Object::lower_bound(std::string_view key) {
+  return const_cast<Member*>(static_cast<const Object&>(*this).lower_bound(key));
+}
+
+const Member* Object::find(std::string_view key) const {
+  const Member* at = lower_bound(key);
+  return at != end() && at->first.view() == key ? at : end();
+}
+
+Member* Object::find(std::string_view key) {
+  return const_cast<Member*>(static_cast<const Object&>(*this).find(key));
+}
+
+Value& Object::at(std::string_view key) {
+  Member* m = find(key);
+  if (m == end()) throw std::out_of_range("json::Object::at");
+  return m->second;
+}
+
+const Value& Object::at(std::string_view key) const {
+  const Member* m = find(key);
+  if (m == end()) throw std::out_of_range("json::Object::at");
+  return m->second;
+}
+
+Member* Object::insert_at(std::size_t at, std::string_view key, Value&& value) {
+  String name(key);
+  const std::size_t n = size();
+  const std::size_t capacity = detail::capacity_of(data_);
+  if (n == capacity) reserve(n < 4 ? 4 : n * 2);
+  std::memmove(static_cast<void*>(data_ + at + 1), static_cast<const void*>(data_ + at), (n - at) * sizeof(Member));
+  new (data_ + at) Member(std::move(name), std::move(value));
+  set_size(n + 1);
+  return data_ + at;
+}
+
+Value& Object::operator[](std::string_view key) {
+  Member* at = lower_bound(key);
+  if (at != end() && at->first.view() == key) return at->second;
+  return insert_at(static_cast<std::size_t>(at - data_), key, Value())->second;
+}
+
+std::pair<Member*, bool> Object::emplace(std::string_view key, Value value) {
+  Member* at = lower_bound(key);
+  if (at != end() && at->first.view() == key) return {at, false};
+  return {insert_at(static_cast<std::size_t>(at - data_), key, std::move(value)), true};
+}
+
+std::pair<Member*, bool> Object::insert(Member member) { return emplace(member.first.view(), std::move(member.second)); }
+
+std::pair<Member*, bool> Object::insert_or_assign(std::string_view key, Value value) {
+  Member* at = lower_bound(key);
+  if (at != end() && at->first.view() == key) {
+    at->second = std::move(value);
+    return {at, false};
+  }
+  return {insert_at(static_cast<std::size_t>(at - data_), key, std::move(value)), true};
+}
+
+Member* Object::erase(const Member* pos) {
+  const auto at = static_cast<std::size_t>(pos - data_);
+  const std::size_t n = size();
+  data_[at].~Member();
+  std::memmove(static_cast<void*>(data_ + at), static_cast<const void*>(data_ + at + 1), (n - at - 1) * sizeof(Member));
+  set_size(n - 1);
+  return data_ + at;
+}
+
+std::size_t Object::erase(std::string_view key) {
+  const Member* m = find(key);
+  if (m == end()) return 0;
+  erase(m);
+  return 1;
+}
+
+bool operator==(const Object& a, const Object& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!(a.begin()[i] == b.begin()[i])) return false;
+  }
+  return true;
+}
+
+Value::Value(const Value& other) {
+  switch (other.kind()) {
+    case Kind::string:
+      new (&string_) String(other.string_);
+      break;
+    case Kind::array:
+      new (&array_) Array(other.array_);
+      break;
+    case Kind::object:
+      new (&object_) Object(other.object_);
+      break;
+    default:
+      raw_ = other.raw_;
+  }
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::null:
+      return true;
+    case Kind::boolean:
+      return a.raw_.payload.b == b.raw_.payload.b;
+    case Kind::unsigned_int:
+      return a.raw_.payload.u == b.raw_.payload.u;
+    case Kind::signed_int:
+      return a.raw_.payload.i == b.raw_.payload.i;
+    case Kind::floating:
+      return a.raw_.payload.d == b.raw_.payload.d;
+    case Kind::string:
+      return a.string_ == b.string_;
+    case Kind::array:
+      return a.array_ == b.array_;
+    case Kind::object:
+      return a.object_ == b.object_;
+  }
+  return false;
+}
+
 namespace {
 
 // Values waiting to be freed while a container is taken apart. The stack keeps
@@ -834,19 +1336,6 @@ thread_local Teardown teardown;
 thread_local bool teardown_gone = false;
 Teardown::~Teardown() { teardown_gone = true; }
 
-// Moves the children of `v` onto `stack` and frees the container's own
-// storage (array buffer, map nodes and keys) at once.
-void take_children(Value& v, std::vector<Value>& stack) {
-  if (Array* a = v.as_array()) {
-    stack.insert(stack.end(), std::make_move_iterator(a->begin()),
-                 std::make_move_iterator(a->end()));
-    Array().swap(*a);
-  } else if (Object* o = v.as_object()) {
-    for (auto& member : *o) stack.push_back(std::move(member.second));
-    o->clear();
-  }
-}
-
 }  // namespace
 
 // A large value is freed outermost first: the big buffer of a long array goes
@@ -856,24 +1345,72 @@ void take_children(Value& v, std::vector<Value>& stack) {
 // whole value coalesced into free space at the top of the heap, hands it all
 // back to the system; the next document of that size then pays a page fault
 // for every page it touches again.
-void Value::release() noexcept {
-  if (const Array* a = as_array(); a != nullptr && a->empty()) return;
-  if (const Object* o = as_object(); o != nullptr && o->empty()) return;
-  if (teardown_gone) return;
+void Value::destroy() noexcept {
+  switch (kind()) {
+    case Kind::string:
+      string_.~String();
+      return;
+    case Kind::array:
+      if (array_.empty() || teardown_gone || teardown.running) {
+        array_.~Array();
+        return;
+      }
+      break;
+    case Kind::object:
+      if (object_.empty() || teardown_gone || teardown.running) {
+        object_.~Object();
+        return;
+      }
+      break;
+    default:
+      return;
+  }
   Teardown& t = teardown;
-  // Containers met while a teardown runs have been emptied already, or are
-  // left over after running out of memory: those are freed the ordinary way.
-  if (t.running) return;
   t.running = true;
-  try {
-    take_children(*this, t.stack);
-    while (!t.stack.empty()) {
-      Value v = std::move(t.stack.back());
-      t.stack.pop_back();
-      take_children(v, t.stack);
+  // Moves the children of `v` onto the stack by their bytes and frees the
+  // container's own buffer (and its keys); `v` is left null. Running out of
+  // memory for the stack, `v` is freed the ordinary way.
+  auto take_children = [&t](Value& v) {
+    if (v.is_array()) {
+      Array& a = v.array_;
+      const std::size_t n = a.size();
+      if (n != 0) {
+        try {
+          if (t.stack.capacity() - t.stack.size() < n) t.stack.reserve(std::max(t.stack.size() + n, 2 * t.stack.capacity()));
+        } catch (const std::bad_alloc&) {
+          a.~Array();
+          v.set_scalar(Kind::null);
+          return;
+        }
+        for (Value& e : a) t.stack.push_back(std::move(e));
+      }
+      detail::free_elements(a.data_);
+      v.set_scalar(Kind::null);
+    } else if (v.is_object()) {
+      Object& o = v.object_;
+      const std::size_t n = o.size();
+      if (n != 0) {
+        try {
+          if (t.stack.capacity() - t.stack.size() < n) t.stack.reserve(std::max(t.stack.size() + n, 2 * t.stack.capacity()));
+        } catch (const std::bad_alloc&) {
+          o.~Object();
+          v.set_scalar(Kind::null);
+          return;
+        }
+        for (Member& m : o) {
+          m.first.~String();
+          t.stack.push_back(std::move(m.second));
+        }
+      }
+      detail::free_elements(o.data_);
+      v.set_scalar(Kind::null);
     }
-  } catch (const std::bad_alloc&) {
-    t.stack.clear();
+  };
+  take_children(*this);
+  while (!t.stack.empty()) {
+    Value v = std::move(t.stack.back());
+    t.stack.pop_back();
+    take_children(v);
   }
   t.running = false;
 }

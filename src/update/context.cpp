@@ -13,7 +13,7 @@ Result<Release> Context::binding(const Committed& committed) const {
   if (root != committed.data_root) return fail("Update belongs to another data root");
   auto release = verify_release(committed, trust);
   if (!release) return release;
-  const std::string* required = member(release->app, "requiredBootstrapHash").as_string();
+  const json::String* required = member(release->app, "requiredBootstrapHash").as_string();
   if (required == nullptr || *required != bootstrap_hash) {
     return fail("A signed installer with a new bootstrap is required");
   }

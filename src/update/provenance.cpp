@@ -45,7 +45,7 @@ Result<BaselineProofs> validate_provenance(const std::vector<LegacyProvenance>& 
     const json::Value& baseline = *described;
 
     const json::Value& schema = member(baseline, "schema");
-    const std::string* installer = member(baseline, "installerSha256").as_string();
+    const json::String* installer = member(baseline, "installerSha256").as_string();
     if (schema.as_unsigned() == nullptr || *schema.as_unsigned() != 1 || installer == nullptr ||
         installer->size() != 64 || *installer != accepted) {
       return fail("Historical baseline installer mismatch");

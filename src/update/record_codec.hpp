@@ -96,7 +96,7 @@ Result<T> read_as(const json::Value& v, const Options& options) {
   if constexpr (std::is_same_v<T, json::Value>) {
     return v;
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (const std::string* s = v.as_string()) return *s;
+    if (const json::String* s = v.as_string()) return *s;
     return fail(invalid_type(v, expected_name<T>()));
   } else if constexpr (std::is_same_v<T, std::uint32_t>) {
     if (const std::uint64_t* n = v.as_unsigned()) {

@@ -116,12 +116,12 @@ Result<SignedCatalog> verify_envelope(const json::Value& envelope, const Trust& 
   if (sets == nullptr || sets->empty() || sets->size() > max_compatible_sets) return fail("Compatible sets missing");
   std::set<std::string_view> seen;
   for (const json::Value& set : *sets) {
-    const std::string* id = set.as_string();
+    const json::String* id = set.as_string();
     if (id == nullptr) return fail("Invalid set");
     if (auto h = hex(*id); !h) return fail(std::move(h.error()));
     if (!seen.insert(*id).second) return fail("Duplicate compatible set");
   }
-  const std::string* notes = member(c, "notes").as_string();
+  const json::String* notes = member(c, "notes").as_string();
   if (notes == nullptr || notes->size() > notes_limit) return fail("Release notes missing");
 
   return SignedCatalog{std::move(*catalog), digest(*payload)};

@@ -178,7 +178,7 @@ Status Context::check_pins(const fs::path& data_root, const Release& target) con
     bool handing_off = handoff != nullptr && handoff->is_object();
     if (!building && !handing_off) continue;
 
-    const std::string* pin_text = pin != nullptr ? pin->as_string() : nullptr;
+    const json::String* pin_text = pin != nullptr ? pin->as_string() : nullptr;
     if (pin_text == nullptr) return fail("Missing saved skill pin");
     if (auto h = hex(*pin_text); !h) return fail(std::move(h.error()));
     const json::Array* compatible = member(target.catalog, "compatibleSkillSets").as_array();

@@ -20,7 +20,7 @@ bool valid_id(std::string_view id) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
-const std::string& path_of(const json::Value* entry) { return *entry->find("path")->as_string(); }
+std::string_view path_of(const json::Value* entry) { return *entry->find("path")->as_string(); }
 
 }  // namespace
 

@@ -99,7 +99,7 @@ Result<std::string_view> hex(std::string_view text) {
 
 Result<std::string_view> text(const json::Value& value, std::string_view key) {
   const json::Value* member = value.find(key);
-  const std::string* s = member == nullptr ? nullptr : member->as_string();
+  const json::String* s = member == nullptr ? nullptr : member->as_string();
   if (s == nullptr) return fail(fmt::format("Missing string: {}", key));
   return std::string_view(*s);
 }

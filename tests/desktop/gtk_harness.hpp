@@ -84,7 +84,7 @@ inline bool wait_loaded(desktop::GtkApp& app, const std::string& label, const st
 
 inline std::string text(const Result<json::Value>& r) {
   if (!r) return "error: " + r.error();
-  if (const std::string* s = r->as_string()) return *s;
+  if (const json::String* s = r->as_string()) return s->str();
   return json::write(*r);
 }
 

@@ -117,7 +117,7 @@ class Backend : public ::testing::Test {
 
   static std::string text(const json::Value& v, std::string_view key) {
     const json::Value* member = v.find(key);
-    return member && member->is_string() ? *member->as_string() : "<absent>";
+    return member && member->is_string() ? member->as_string()->str() : "<absent>";
   }
 
   static void stop(BackendProcess& backend) {

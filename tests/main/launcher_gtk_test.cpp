@@ -126,7 +126,7 @@ class RealWindows : public ::testing::Test {
     std::string text;
     eventually([&] {
       auto value = app.eval_json(label, "return document.getElementById('" + id + "')?.textContent;");
-      text = value && value->is_string() ? *value->as_string() : "";
+      text = value && value->is_string() ? value->as_string()->str() : "";
       return !text.empty() && text != "Backend startup failed." && text != "—";
     }, 30s);
     return text;
@@ -187,7 +187,7 @@ TEST_F(RealWindows, SplashPageShowsTheInstalledVersionUntilTheBackendIsReady) {
       // Asked again and again while the window navigates: a call that met
       // the outgoing page is given up after a short while.
       auto value = app.eval_json("main", "return document.title;", 5s);
-      title = value && value->is_string() ? *value->as_string() : "";
+      title = value && value->is_string() ? value->as_string()->str() : "";
       return title == "backend page";
     }, 30s)) << title;
     (void)app.close_window("main");

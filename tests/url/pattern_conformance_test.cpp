@@ -195,7 +195,7 @@ TEST(UrlPatternConformance, SupportedCasesPass) {
           if (const json::Value* e = expected_match->find(name)) {
             expected_input = *e->find("input")->as_string();
             for (const auto& [k, v] : *e->find("groups")->as_object()) {
-              expected_groups[k] = v.as_string() ? *v.as_string() : "<undefined>";
+              expected_groups[k] = v.as_string() ? v.as_string()->str() : "<undefined>";
             }
           } else if (!empty_listed(name)) {
             expected_groups["0"] = "";

@@ -98,8 +98,8 @@ Result<Prepared> prepare(const Context& context, std::string_view tx_id, std::st
   auto plan = read_json<json::Value>(next / "plan.json");
   if (!plan) return fail(std::move(plan.error()));
   const json::Value& schema = member(*plan, "schema");
-  const std::string* plan_tx = member(*plan, "txId").as_string();
-  const std::string* plan_digest = member(*plan, "digest").as_string();
+  const json::String* plan_tx = member(*plan, "txId").as_string();
+  const json::String* plan_digest = member(*plan, "digest").as_string();
   if (schema.as_unsigned() == nullptr || *schema.as_unsigned() != 1 || plan_tx == nullptr || *plan_tx != tx_id ||
       plan_digest == nullptr || *plan_digest != digest) {
     return fail("Transaction plan mismatch");

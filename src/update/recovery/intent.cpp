@@ -164,7 +164,7 @@ Result<std::size_t> tag_index(std::string_view tag) {
 
 // The tag of the keyed form: a string, or a map of the tag to null.
 Result<std::size_t> keyed_tag(const json::Value& v) {
-  if (const std::string* s = v.as_string()) return tag_index(*s);
+  if (const json::String* s = v.as_string()) return tag_index(*s);
   if (const json::Object* o = v.as_object()) {
     if (o->size() != 1) return fail(record::invalid_value(v, "map with a single key"));
     auto index = tag_index(o->begin()->first);
@@ -227,7 +227,7 @@ Result<Previous> read_previous(const json::Value& value, const Options& options)
   }
   if (const json::Array* array = value.as_array()) {
     if (array->empty()) return fail(record::invalid_length(0, previous_name));
-    const std::string* tag = (*array)[0].as_string();
+    const json::String* tag = (*array)[0].as_string();
     if (tag == nullptr) return fail(record::invalid_type((*array)[0], "variant identifier"));
     auto index = tag_index(*tag);
     if (!index) return fail(std::move(index.error()));

@@ -71,7 +71,7 @@ Status add_baseline(const fs::path& seed, const Listed& item, const json::Value&
   const json::Value& d = *described;
 
   const json::Value& schema = member(d, "schema");
-  const std::string* installer = member(d, "installerSha256").as_string();
+  const json::String* installer = member(d, "installerSha256").as_string();
   if (schema.as_unsigned() == nullptr || *schema.as_unsigned() != 1 || installer == nullptr ||
       *installer != item.digest) {
     return fail("Unsupported published legacy installer");
