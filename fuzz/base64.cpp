@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(!decoded.error().empty(), "empty failure message");
   }
   auto engine = update::decode(input);
-  fuzz::check(engine.has_value() == decoded.has_value(), "the engine's decoder disagrees with the codec's");
+  fuzz::check(engine.has_value() == decoded.has_value(),
+              "the engine's decoder disagrees with the codec's");
   if (engine) fuzz::check(*engine == *decoded, "the two decoders give different bytes");
 
   const std::string encoded = support::base64_encode(input);

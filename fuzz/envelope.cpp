@@ -24,11 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto verified = update::verify_envelope(json::Value(std::move(envelope)), signer.trust);
   if (verified) {
     auto catalog = update::strict_json(input, update::catalog_limit);
-    fuzz::check(catalog && *catalog == verified->catalog, "the verified catalog is not the signed payload");
-    fuzz::check(verified->digest == support::sha256_hex(input), "the catalog digest is not the payload's");
+    fuzz::check(catalog && *catalog == verified->catalog,
+                "the verified catalog is not the signed payload");
+    fuzz::check(verified->digest == support::sha256_hex(input),
+                "the catalog digest is not the payload's");
   } else {
     fuzz::check(!verified.error().empty(), "empty failure message");
-    fuzz::check(verified.error() != "Invalid update signature", "a correctly signed payload was refused");
+    fuzz::check(verified.error() != "Invalid update signature",
+                "a correctly signed payload was refused");
   }
   return 0;
 }

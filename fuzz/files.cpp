@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(path->is_relative(), "a safe path is absolute", input);
     fuzz::check(path->generic_string() == input, "a safe path does not spell its text", input);
     for (const auto& part : *path) {
-      fuzz::check(part != ".." && part != "." && !part.empty(), "a safe path leaves its root", input);
+      fuzz::check(part != ".." && part != "." && !part.empty(), "a safe path leaves its root",
+                  input);
     }
   }
 

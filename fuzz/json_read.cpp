@@ -11,7 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto unique = json::read_unique(input);
   // Refusing repeated keys can only turn a success into a failure.
   fuzz::check(value.has_value() || !unique.has_value(), "read_unique accepted what read refused");
-  if (unique) fuzz::check(value && *value == *unique, "read and read_unique disagree on a document without repeats");
+  if (unique)
+    fuzz::check(value && *value == *unique,
+                "read and read_unique disagree on a document without repeats");
   if (!value) {
     fuzz::check(!value.error().empty(), "empty failure message");
     return 0;

@@ -13,9 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto url = launcher::validate_backend_url(input);
   if (url) {
-    fuzz::check(url->starts_with("http://127.0.0.1:") && url->ends_with("/"), "an accepted backend URL is not loopback http", *url);
+    fuzz::check(url->starts_with("http://127.0.0.1:") && url->ends_with("/"),
+                "an accepted backend URL is not loopback http", *url);
     auto again = launcher::validate_backend_url(*url);
-    fuzz::check(again && *again == *url, "a normalised backend URL is not accepted as itself", *url);
+    fuzz::check(again && *again == *url, "a normalised backend URL is not accepted as itself",
+                *url);
   } else {
     fuzz::check(!url.error().empty(), "empty failure message");
   }
@@ -23,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto record = launcher::parse_startup_record(input);
   if (record) {
     auto again = launcher::validate_backend_url(*record);
-    fuzz::check(again && *again == *record, "a ready record gave a URL that is not a normalised backend URL", *record);
+    fuzz::check(again && *again == *record,
+                "a ready record gave a URL that is not a normalised backend URL", *record);
   } else {
     fuzz::check(!record.error().empty(), "empty failure message");
   }

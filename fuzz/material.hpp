@@ -36,15 +36,17 @@ struct Signer {
     // The DER SubjectPublicKeyInfo prefix of an Ed25519 key (OID 1.3.101.112).
     std::string der("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12);
     der.append(reinterpret_cast<const char*>(public_key.data()), public_key.size());
-    trust = update::Trust{"release-key-1", support::base64_encode(der), "stable", "windows-x64",
-                          "https://updates.example.test/", false};
+    trust = update::Trust{"release-key-1", support::base64_encode(der),     "stable",
+                          "windows-x64",   "https://updates.example.test/", false};
   }
 
   std::string sign(std::string_view payload) const {
     std::array<unsigned char, crypto_sign_BYTES> signature{};
-    crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(payload.data()),
-                         payload.size(), secret_key.data());
-    return support::base64_encode(std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()));
+    crypto_sign_detached(signature.data(), nullptr,
+                         reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
+                         secret_key.data());
+    return support::base64_encode(
+        std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()));
   }
 
   // Replaces the signature of an envelope whose payload decodes.
@@ -135,7 +137,8 @@ inline void make_consistent(update::Committed& committed) {
     std::string base64 = payload->as_string()->str();
     fix_document(base64, [&](json::Value& catalog) {
       set(catalog, "appRelease", reference_to(app_bytes));
-      set(catalog, "skillSet", reference_to(committed.origin == "app-seed" ? seed_bytes : skills_bytes));
+      set(catalog, "skillSet",
+          reference_to(committed.origin == "app-seed" ? seed_bytes : skills_bytes));
       json::Array sets;
       if (!skills_id.empty()) sets.emplace_back(skills_id);
       if (!seed_id.empty() && seed_id != skills_id) sets.emplace_back(seed_id);
@@ -144,7 +147,8 @@ inline void make_consistent(update::Committed& committed) {
     *payload = json::Value(base64);
   }
   signer().resign(committed.envelope);
-  for (update::LegacyProvenance& proof : committed.legacy_provenance) signer().resign(proof.envelope);
+  for (update::LegacyProvenance& proof : committed.legacy_provenance)
+    signer().resign(proof.envelope);
 }
 
 }  // namespace fuzz

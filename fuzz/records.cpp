@@ -25,7 +25,8 @@ void round_trip(const json::Value& value, const update::record::Options& options
   auto document = update::strict_json(written, written.size());
   fuzz::check(document.has_value(), "a record's text is not strict JSON", written);
   auto from_text = update::from_value<R>(*document);
-  fuzz::check(from_text && *from_text == *record, "a record's text reads to another record", written);
+  fuzz::check(from_text && *from_text == *record, "a record's text reads to another record",
+              written);
   fuzz::check(*document == update::to_value(*record), "a record's text and value differ", written);
 }
 

@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = update::strict_json(written, update::state_limit);
   if (!again) std::abort();
   auto reread = update::recovery::decode_record<update::recovery::RecoveryIntent>(*again);
-  if (!reread || !(*reread == *intent) || update::recovery::encode_record(*reread) != written) std::abort();
+  if (!reread || !(*reread == *intent) || update::recovery::encode_record(*reread) != written)
+    std::abort();
   return 0;
 }

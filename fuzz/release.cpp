@@ -19,8 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!as_is) fuzz::make_consistent(*committed);
   auto release = update::verify_release(*committed, fuzz::signer().trust);
   if (release) {
-    fuzz::check(release->skill_set_id == committed->skill_set_id, "a verified release names another skill set");
-    fuzz::check(update::hex(release->catalog_digest).has_value(), "a catalog digest is not a SHA-256");
+    fuzz::check(release->skill_set_id == committed->skill_set_id,
+                "a verified release names another skill set");
+    fuzz::check(update::hex(release->catalog_digest).has_value(),
+                "a catalog digest is not a SHA-256");
   } else {
     fuzz::check(!release.error().empty(), "empty failure message");
   }

@@ -38,8 +38,9 @@ int main(int argc, char** argv) {
     bool proofs;
     bool empty_seed;
   };
-  for (const Case& c : {Case{"committed", "update", false, false}, Case{"committed-proofs", "update", true, false},
-                        Case{"committed-app-seed", "app-seed", false, true}}) {
+  for (const Case& c :
+       {Case{"committed", "update", false, false}, Case{"committed-proofs", "update", true, false},
+        Case{"committed-app-seed", "app-seed", false, true}}) {
     fixtures::Material m;
     m.trust = trust;
     m.origin = c.origin;
@@ -60,10 +61,16 @@ int main(int argc, char** argv) {
       put(seeds + "/envelope", c.name + "-catalog.json", m.payload);
       put(seeds + "/skills", c.name + "-skills.json", m.skills_bytes);
       put(seeds + "/files", c.name + "-app.json", m.app_bytes);
-      update::Journal journal{1, "0f8fad5b-d9cb-469f-a165-70867728950e", m.committed, m.committed,
-                              "prepared", "install-identity", "data-identity"};
+      update::Journal journal{1,
+                              "0f8fad5b-d9cb-469f-a165-70867728950e",
+                              m.committed,
+                              m.committed,
+                              "prepared",
+                              "install-identity",
+                              "data-identity"};
       put(seeds + "/records", "journal.json", update::to_json(journal));
-      update::installer::Intent intent{1, "copying", "install-identity", "data-identity", m.committed};
+      update::installer::Intent intent{1, "copying", "install-identity", "data-identity",
+                                       m.committed};
       put(seeds + "/records", "intent.json", update::to_json(intent));
     }
     if (c.proofs) {

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   auto again = update::validate_skills(reversed);
-  fuzz::check(again.has_value(), "reordering a valid document made it invalid", again ? "" : again.error());
+  fuzz::check(again.has_value(), "reordering a valid document made it invalid",
+              again ? "" : again.error());
   fuzz::check(*again == *id, "the skill-set id depends on order");
   return 0;
 }

@@ -16,7 +16,8 @@ void reparse(const url::Url& u) {
   fuzz::check(*again == u, "a serialised URL parses to another URL", href);
   fuzz::check(u.href(true).size() <= href.size(), "href without fragment is longer");
   (void)u.origin().serialize();
-  const std::string parts = u.protocol() + u.host() + u.hostname() + u.port() + u.pathname() + u.search() + u.hash();
+  const std::string parts =
+      u.protocol() + u.host() + u.hostname() + u.port() + u.pathname() + u.search() + u.hash();
   (void)parts;
 }
 
@@ -31,13 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto relative = url::Url::parse(parts[0], *base);
       if (relative) reparse(*relative);
       // Whatever parses alone also parses against a base.
-      fuzz::check(!parsed || relative.has_value(), "an absolute URL failed against a base", parts[0]);
+      fuzz::check(!parsed || relative.has_value(), "an absolute URL failed against a base",
+                  parts[0]);
     }
   }
   auto host = url::parse_host(parts[0], false);
   if (host) {
     auto again = url::parse_host(host->serialize(), false);
-    fuzz::check(again && *again == *host, "a serialised host parses to another host", host->serialize());
+    fuzz::check(again && *again == *host, "a serialised host parses to another host",
+                host->serialize());
   }
   (void)url::parse_host(parts[0], true);
   (void)url::domain_to_ascii(parts[0]);

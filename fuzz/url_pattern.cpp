@@ -21,7 +21,8 @@ std::optional<url::UrlPatternInit> init_of(std::string_view text) {
       init.values[i] = *v->as_string();
     }
   }
-  if (const json::Value* v = value->find("baseURL"); v && v->as_string()) init.base_url = *v->as_string();
+  if (const json::Value* v = value->find("baseURL"); v && v->as_string())
+    init.base_url = *v->as_string();
   return init;
 }
 
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parts.size() == 3) base = parts[2];
 
   auto init = init_of(pattern_text);
-  auto pattern = init ? url::UrlPattern::compile(*init, options) : url::UrlPattern::compile(pattern_text, base, options);
+  auto pattern = init ? url::UrlPattern::compile(*init, options)
+                      : url::UrlPattern::compile(pattern_text, base, options);
   if (!pattern) {
     fuzz::check(!pattern.error().empty(), "empty failure message");
     return 0;
@@ -88,14 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!b) return fail(b.error());
     return url::Url::parse(parts[1], *b);
   }()
-                     : url::Url::parse(parts[1]);
+      : url::Url::parse(parts[1]);
   if (!parsed) {
     fuzz::check(!by_text.has_value(), "a text that is not a URL matched");
     return 0;
   }
   auto by_url = pattern->exec(*parsed);
-  fuzz::check(by_text.has_value() == by_url.has_value(), "matching a text and its parsed URL disagree",
-              parts[1]);
+  fuzz::check(by_text.has_value() == by_url.has_value(),
+              "matching a text and its parsed URL disagree", parts[1]);
   fuzz::check(pattern->test(*parsed) == by_url.has_value(), "test and exec disagree");
   return 0;
 }

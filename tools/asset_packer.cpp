@@ -48,8 +48,8 @@ std::string decode_rgba(const std::string& path, unsigned& width, unsigned& heig
   png_infop info = png_create_info_struct(png);
   if (setjmp(png_jmpbuf(png))) die("cannot decode " + path);
   png_init_io(png, f);
-  png_read_png(png, info,
-               PNG_TRANSFORM_EXPAND | PNG_TRANSFORM_STRIP_16 | PNG_TRANSFORM_GRAY_TO_RGB, nullptr);
+  png_read_png(png, info, PNG_TRANSFORM_EXPAND | PNG_TRANSFORM_STRIP_16 | PNG_TRANSFORM_GRAY_TO_RGB,
+               nullptr);
   width = png_get_image_width(png, info);
   height = png_get_image_height(png, info);
   if (png_get_channels(png, info) != 4) die(path + " has no alpha channel");

@@ -13,12 +13,12 @@
 int main(void) {
   char record[512];
   ssize_t got;
-  while ((got = read(0, record, sizeof record)) > 0 && memchr(record, '\n', (size_t)got) == NULL) {
-  }
+  while ((got = read(0, record, sizeof record)) > 0 && memchr(record, '\n', (size_t)got) == NULL) {}
   const char* port = getenv("TARVENIK_PORT");
   if (port == NULL || strcmp(port, "0") == 0) port = "40123";
   char line[128];
-  const int n = snprintf(line, sizeof line, "{\"type\":\"ready\",\"url\":\"http://127.0.0.1:%s/\"}\n", port);
+  const int n =
+      snprintf(line, sizeof line, "{\"type\":\"ready\",\"url\":\"http://127.0.0.1:%s/\"}\n", port);
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   if (write(1, line, (size_t)n) != n) return 1;
@@ -31,7 +31,6 @@ int main(void) {
     }
   }
   char buffer[256];
-  while (read(0, buffer, sizeof buffer) > 0) {
-  }
+  while (read(0, buffer, sizeof buffer) > 0) {}
   return 0;
 }

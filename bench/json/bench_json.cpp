@@ -61,10 +61,22 @@ struct Rng {
 };
 
 const char* const kWords[] = {
-    "update",  "catalog", "release", "manifest",   "skill",        "journal", "commit",
-    "rollback", "probe",  "health",  "\xD0\xB0\xD0\xB3\xD0\xB5\xD0\xBD\xD1\x82",
+    "update",
+    "catalog",
+    "release",
+    "manifest",
+    "skill",
+    "journal",
+    "commit",
+    "rollback",
+    "probe",
+    "health",
+    "\xD0\xB0\xD0\xB3\xD0\xB5\xD0\xBD\xD1\x82",
     "\xD0\xBE\xD0\xB1\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xBB\xD0\xB5\xD0\xBD\xD0\xB8\xD0\xB5",
-    "caf\xC3\xA9", "\xE2\x82\xAC" "5", "\xF0\x9F\x93\xA6",
+    "caf\xC3\xA9",
+    "\xE2\x82\xAC"
+    "5",
+    "\xF0\x9F\x93\xA6",
 };
 constexpr std::size_t kWordCount = sizeof kWords / sizeof kWords[0];
 
@@ -166,7 +178,10 @@ std::string numbers_document() {
       switch (rng.below(8)) {
         case 0: out += std::to_string(rng.below(1000)); break;
         case 1: out += std::to_string(rng.next()); break;
-        case 2: out += '-'; out += std::to_string(rng.next() >> 1); break;
+        case 2:
+          out += '-';
+          out += std::to_string(rng.next() >> 1);
+          break;
         case 3:
           out += std::to_string(rng.below(100000));
           out += '.';
@@ -390,8 +405,8 @@ double median(std::vector<double> v) {
 }
 
 void print_header() {
-  std::printf("%-9s %-18s %10s %10s %12s %9s %9s\n", "document", "reader", "MB/s", "ms",
-              "tree MiB", "tree/doc", "vs rj_str");
+  std::printf("%-9s %-18s %10s %10s %12s %9s %9s\n", "document", "reader", "MB/s", "ms", "tree MiB",
+              "tree/doc", "vs rj_str");
 }
 
 struct Row {
@@ -443,7 +458,8 @@ int run_table(int rounds) {
         if (round > 0) times[r].push_back(s);
       }
     }
-    for (std::size_t r = 0; r < kReaderCount; ++r) rows[r].seconds = times[r].empty() ? NAN : median(times[r]);
+    for (std::size_t r = 0; r < kReaderCount; ++r)
+      rows[r].seconds = times[r].empty() ? NAN : median(times[r]);
     print_rows(kDocs[d].name, text.size(), rows);
   }
   return 0;

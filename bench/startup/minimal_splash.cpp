@@ -49,7 +49,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   // Static bytes: the stream reads them in place.
-  GInputStream* stream = g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), nullptr);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), nullptr);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), type);
   g_object_unref(stream);
 }

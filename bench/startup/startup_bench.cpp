@@ -388,8 +388,7 @@ struct Session {
       while (!gone(pid) && Clock::now() < deadline) ::usleep(10000);
       if (!gone(pid)) ::kill(pid, SIGKILL);
     }
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
     std::error_code ec;
     if (!options.keep && !dir.empty()) fs::remove_all(dir, ec);
   }
@@ -446,8 +445,7 @@ struct Run {
 
 Run start_once(Session& session, const Program& program, int index) {
   Run run;
-  const fs::path dir =
-      session.dir / (std::string(program.name) + "-" + std::to_string(index));
+  const fs::path dir = session.dir / (std::string(program.name) + "-" + std::to_string(index));
   fs::create_directories(dir / "home");
   fs::create_directories(dir / "data");
   auto env = session.environment(dir / "home", dir / "data");
@@ -495,8 +493,7 @@ Run start_once(Session& session, const Program& program, int index) {
 
   for (;;) {
     const auto now = Clock::now();
-    const bool seen_or_gone =
-        (paint_at && now >= *paint_at + hold_after_paint) || run.unpainted;
+    const bool seen_or_gone = (paint_at && now >= *paint_at + hold_after_paint) || run.unpainted;
     const bool done = line_at && seen_or_gone && now >= *line_at + hold_after_line;
     if (done) break;
     if (now - t0 > start_bound) {
@@ -513,8 +510,8 @@ Run start_once(Session& session, const Program& program, int index) {
     }
     pollfd p{child.err_fd, POLLIN, 0};
     const auto wake = paint_at ? next_memory : std::min(next_pixel, next_memory);
-    const int timeout =
-        std::max<int>(0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count()));
+    const int timeout = std::max<int>(
+        0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count()));
     if (::poll(&p, 1, timeout) > 0) {
       const auto arrived = Clock::now();
       read_err();
@@ -588,8 +585,7 @@ Run start_once(Session& session, const Program& program, int index) {
     ::kill(-child.pid, SIGKILL);
     ::waitpid(child.pid, &status, 0);
     if (run.failure.empty()) run.failure = "did not exit within 30 s of the close";
-  } else if ((!WIFEXITED(status) || WEXITSTATUS(status) != 0) &&
-             run.failure.empty()) {
+  } else if ((!WIFEXITED(status) || WEXITSTATUS(status) != 0) && run.failure.empty()) {
     run.failure = "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }
   run.ru_maxrss = usage.ru_maxrss;
@@ -665,8 +661,9 @@ double median_of(const std::vector<Run>& runs, F field) {
 
 template <class F>
 std::size_t count_of(const std::vector<Run>& runs, F field) {
-  return static_cast<std::size_t>(std::count_if(
-      runs.begin(), runs.end(), [&](const Run& r) { return !std::isnan(static_cast<double>(field(r))); }));
+  return static_cast<std::size_t>(std::count_if(runs.begin(), runs.end(), [&](const Run& r) {
+    return !std::isnan(static_cast<double>(field(r)));
+  }));
 }
 
 std::string ratio_cell(double x) {
@@ -728,13 +725,12 @@ void side_by_side(benchmark::State& state) {
   int index = 0;
   for (auto _ : state) {
     const bool shell_first = index % 2 == 0;
-    for (const Program* p : shell_first ? std::vector{&shell, &minimal}
-                                        : std::vector{&minimal, &shell}) {
+    for (const Program* p :
+         shell_first ? std::vector{&shell, &minimal} : std::vector{&minimal, &shell}) {
       Run r = start_once(session, *p, index);
       if (!r.ok) {
-        state.SkipWithError((std::string(p->name) + " start " + std::to_string(index) + ": " +
-                             r.failure)
-                                .c_str());
+        state.SkipWithError(
+            (std::string(p->name) + " start " + std::to_string(index) + ": " + r.failure).c_str());
         return;
       }
       (p == &shell ? shell_runs : minimal_runs).push_back(r);
@@ -748,8 +744,8 @@ void side_by_side(benchmark::State& state) {
     if (count_of(minimal_runs, m.get) > 0) state.counters[std::string("minimal_") + m.name] = n;
     if (both && n > 0) state.counters[std::string("ratio_") + m.name] = s / n;
   }
-  state.counters["shell_unpainted"] = static_cast<double>(
-      std::count_if(shell_runs.begin(), shell_runs.end(), [](const Run& r) { return r.unpainted; }));
+  state.counters["shell_unpainted"] = static_cast<double>(std::count_if(
+      shell_runs.begin(), shell_runs.end(), [](const Run& r) { return r.unpainted; }));
 }
 
 void report() {
@@ -759,7 +755,8 @@ void report() {
   const auto unpainted =
       std::count_if(shell_runs.begin(), shell_runs.end(), [](const Run& r) { return r.unpainted; });
   if (unpainted > 0) {
-    std::printf("the shell left the splash page before it was painted in %td of its starts\n", unpainted);
+    std::printf("the shell left the splash page before it was painted in %td of its starts\n",
+                unpainted);
   }
   std::printf("%-4s %-8s %8s %8s %8s %8s %9s %9s %8s %8s %9s %9s %5s\n", "#", "program", "line",
               "self", "mapped", "paint", "main_hwm", "ru_maxrss", "web", "net", "tree_peak",
@@ -767,12 +764,12 @@ void report() {
   for (std::size_t i = 0; i < shell_runs.size(); ++i) {
     for (const auto* runs : {&shell_runs, &minimal_runs}) {
       const Run& r = (*runs)[i];
-      std::printf("%-4zu %-8s %8.1f %8.0f %s %s %9.1f %9.1f %8.1f %8.1f %9.1f %9.1f %5d%s\n",
-                  i, runs == &shell_runs ? "shell" : "minimal", r.line_ms, r.self_ms,
+      std::printf("%-4zu %-8s %8.1f %8.0f %s %s %9.1f %9.1f %8.1f %8.1f %9.1f %9.1f %5d%s\n", i,
+                  runs == &shell_runs ? "shell" : "minimal", r.line_ms, r.self_ms,
                   cell(r.mapped_ms).c_str(), cell(r.paint_ms).c_str(), r.main_hwm / 1024.0,
                   r.ru_maxrss / 1024.0, r.web / 1024.0, r.net / 1024.0, r.tree_peak / 1024.0,
                   r.backend / 1024.0, r.processes,
-                  r.unpainted  ? "  (left the splash before it was painted)"
+                  r.unpainted   ? "  (left the splash before it was painted)"
                   : r.navigated ? "  (left the splash before the close)"
                                 : "");
     }
@@ -780,15 +777,17 @@ void report() {
   std::printf("\n%-12s %10s %10s %8s\n", "median", "shell", "minimal", "ratio");
   for (const Measure& m : measures) {
     const double s = median_of(shell_runs, m.get), n = median_of(minimal_runs, m.get);
-    const std::size_t s_count = count_of(shell_runs, m.get), n_count = count_of(minimal_runs, m.get);
+    const std::size_t s_count = count_of(shell_runs, m.get),
+                      n_count = count_of(minimal_runs, m.get);
     std::string over;
     if (s_count != shell_runs.size() || n_count != minimal_runs.size()) {
       over = "  (over " + std::to_string(s_count) + " and " + std::to_string(n_count) + " starts)";
     }
     const double ratio = s_count > 0 && n_count > 0 && n > 0 ? s / n : std::nan("");
-    std::printf("%-12s %s %-3s %s %-3s %s%s\n", m.name, cell(s_count > 0 ? s : std::nan(""), 7).c_str(),
-                m.unit, cell(n_count > 0 ? n : std::nan(""), 6).c_str(), m.unit,
-                ratio_cell(ratio).c_str(), over.c_str());
+    std::printf("%-12s %s %-3s %s %-3s %s%s\n", m.name,
+                cell(s_count > 0 ? s : std::nan(""), 7).c_str(), m.unit,
+                cell(n_count > 0 ? n : std::nan(""), 6).c_str(), m.unit, ratio_cell(ratio).c_str(),
+                over.c_str());
   }
   std::fflush(stdout);
 }

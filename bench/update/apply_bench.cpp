@@ -180,7 +180,8 @@ json::Value new_skills_document() {
 json::Value old_skills_document() {
   std::vector<json::Value> list;
   for (std::size_t s = 0; s < skill_count; ++s) {
-    list.push_back(fixtures::skill(skill_id(s), {{"SKILL.md", "# " + skill_id(s) + " (previous)\n"}}));
+    list.push_back(
+        fixtures::skill(skill_id(s), {{"SKILL.md", "# " + skill_id(s) + " (previous)\n"}}));
   }
   return fixtures::skills_document(std::move(list));
 }
@@ -188,8 +189,9 @@ json::Value old_skills_document() {
 // A signed release of the given tree and skills; the seed document is the
 // old skill set in every release, so that two releases with the same tree
 // and version have the same app document byte for byte.
-fixtures::Material release(const std::string& data_root, const std::string& version, std::uint64_t sequence,
-                           const json::Value& files, const json::Value& skills) {
+fixtures::Material release(const std::string& data_root, const std::string& version,
+                           std::uint64_t sequence, const json::Value& files,
+                           const json::Value& skills) {
   fixtures::Material m;
   m.data_root = data_root;
   m.skills_doc = skills;
@@ -214,7 +216,8 @@ void link_tree(const fs::path& from, const fs::path& to, const json::Value& file
   for (const json::Value& e : *files.as_array()) {
     const std::string& name = *e.find("path")->as_string();
     fs::create_directories((to / name).parent_path());
-    if (::link((from / name).c_str(), (to / name).c_str()) != 0) die("link " + (to / name).string());
+    if (::link((from / name).c_str(), (to / name).c_str()) != 0)
+      die("link " + (to / name).string());
   }
 }
 
@@ -266,13 +269,16 @@ class Scenario {
     }
     // The old packages, as the store holds them before the update.
     for (const json::Value& s : *old_.skills_doc.find("skills")->as_array()) {
-      fixtures::write_file(store() / "packages" / s.find("id")->as_string()->view() / s.find("revision")->as_string()->view() / "SKILL.md",
+      fixtures::write_file(store() / "packages" / s.find("id")->as_string()->view() /
+                               s.find("revision")->as_string()->view() / "SKILL.md",
                            "# " + *s.find("id")->as_string() + " (previous)\n");
     }
-    for (const auto& [id, files] : new_skills()) link_tree(dir() / "skills" / id, staging() / id, skill_files(id));
+    for (const auto& [id, files] : new_skills())
+      link_tree(dir() / "skills" / id, staging() / id, skill_files(id));
     set_file_ = store() / "sets" / (fixtures::skill_set_id(skills) + ".json");
     restore_state();
-    if (auto c = context_.current(); !c) die(name_ + ": the installation does not verify: " + c.error());
+    if (auto c = context_.current(); !c)
+      die(name_ + ": the installation does not verify: " + c.error());
   }
 
   Status apply() const { return context_.apply(tx, digest_of(target_), {}, {}, {}); }
@@ -296,7 +302,8 @@ class Scenario {
     fs::create_directories(staging());
     for (const json::Value& s : *target_.skills_doc.find("skills")->as_array()) {
       const std::string& id = *s.find("id")->as_string();
-      fs::rename(store() / "packages" / id / s.find("revision")->as_string()->view(), staging() / id);
+      fs::rename(store() / "packages" / id / s.find("revision")->as_string()->view(),
+                 staging() / id);
     }
     restore_state();
   }
@@ -313,7 +320,10 @@ class Scenario {
   Status verify_skills_times(int times) const {
     for (int i = 0; i < times; ++i) {
       for (const json::Value& s : *target_.skills_doc.find("skills")->as_array()) {
-        if (auto st = update::verify_tree(staging() / s.find("id")->as_string()->view(), *s.find("files")); !st) return st;
+        if (auto st = update::verify_tree(staging() / s.find("id")->as_string()->view(),
+                                          *s.find("files"));
+            !st)
+          return st;
       }
     }
     return {};
@@ -348,16 +358,20 @@ class Scenario {
   // The staged documents, the committed state and watermark of the old
   // release, and a store without the new set file; then everything synced.
   void restore_state() {
-    json::Object plan{{"schema", json::Value(1)}, {"txId", json::Value(tx)}, {"digest", json::Value(digest_of(target_))}};
+    json::Object plan{{"schema", json::Value(1)},
+                      {"txId", json::Value(tx)},
+                      {"digest", json::Value(digest_of(target_))}};
     fixtures::write_file(next() / "plan.json", json::write(json::Value(std::move(plan))));
     fixtures::write_file(next() / "envelope.json", json::write(target_.envelope));
     fixtures::write_file(next() / "app.json", target_.app_bytes);
     fixtures::write_file(next() / "skills.json", target_.skills_bytes);
     fixtures::write_file(next() / "seed-skills.json", target_.seed_bytes);
     fixtures::write_file(install_ / "distribution.json", old_.distribution_bytes);
-    check(update::write_state(install_ / ".updates/committed.json", old_.committed), "committed.json");
+    check(update::write_state(install_ / ".updates/committed.json", old_.committed),
+          "committed.json");
     json::Object highest{{"digest", json::Value(digest_of(old_))}, {"sequence", json::Value(1)}};
-    check(update::write_state(install_ / ".updates/highest.json", json::Value(std::move(highest))), "highest.json");
+    check(update::write_state(install_ / ".updates/highest.json", json::Value(std::move(highest))),
+          "highest.json");
     fs::remove(install_ / ".updates/last-attempt.json");
     fs::remove(set_file_);
     for (const auto& [id, files] : new_skills()) {
@@ -401,7 +415,8 @@ void counted_apply(Scenario& scenario) {
   const auto start = last;
   update::seam::set_hook([&](const update::seam::Step& step) {
     const auto now = clock::now();
-    if (!previous.empty()) kinds[previous].seconds += std::chrono::duration<double>(now - last).count();
+    if (!previous.empty())
+      kinds[previous].seconds += std::chrono::duration<double>(now - last).count();
     previous = std::string(update::seam::name(step.op));
     ++kinds[previous].count;
     if (++steps % 100 == 0) sampled_max = std::max(sampled_max, thread_count());
@@ -411,18 +426,22 @@ void counted_apply(Scenario& scenario) {
   const Status st = scenario.apply();
   const auto end = clock::now();
   update::seam::set_hook({});
-  if (!previous.empty()) kinds[previous].seconds += std::chrono::duration<double>(end - last).count();
+  if (!previous.empty())
+    kinds[previous].seconds += std::chrono::duration<double>(end - last).count();
   check(st, (scenario.name() + ": counted apply").c_str());
   const std::size_t after = thread_count();
   if (after != threads || sampled_max != threads) {
-    die(scenario.name() + ": the thread count changed during apply (" + std::to_string(threads) + " -> " +
-        std::to_string(sampled_max) + " -> " + std::to_string(after) + ")");
+    die(scenario.name() + ": the thread count changed during apply (" + std::to_string(threads) +
+        " -> " + std::to_string(sampled_max) + " -> " + std::to_string(after) + ")");
   }
-  std::printf("%s: apply through the seam, %zu steps, %.1f ms, threads %zu before, during and after\n",
-              scenario.name().c_str(), steps, std::chrono::duration<double>(end - start).count() * 1e3, threads);
+  std::printf(
+      "%s: apply through the seam, %zu steps, %.1f ms, threads %zu before, during and after\n",
+      scenario.name().c_str(), steps, std::chrono::duration<double>(end - start).count() * 1e3,
+      threads);
   std::printf("  %-8s %10s %12s\n", "step", "count", "ms after");
-  for (const auto& [kind, k] : kinds) std::printf("  %-8s %10llu %12.1f\n", kind.c_str(),
-                                                  static_cast<unsigned long long>(k.count), k.seconds * 1e3);
+  for (const auto& [kind, k] : kinds)
+    std::printf("  %-8s %10llu %12.1f\n", kind.c_str(), static_cast<unsigned long long>(k.count),
+                k.seconds * 1e3);
   std::fflush(stdout);
   scenario.restore();
 }
@@ -503,8 +522,8 @@ void summarize(const bench::Rounds& rounds, const std::vector<std::vector<std::s
       if (complete) ratios.push_back(t / round_sum);
     }
     std::printf("%-16s %6s %12.1f\n", "sum of summed", "", sum);
-    std::printf("%s / sum: %.3f from the medians, %.3f median of the rounds' ratios\n", group.front().c_str(),
-                median(rounds.times(group.front())) / sum, median(ratios));
+    std::printf("%s / sum: %.3f from the medians, %.3f median of the rounds' ratios\n",
+                group.front().c_str(), median(rounds.times(group.front())) / sum, median(ratios));
   }
   std::fflush(stdout);
 }
@@ -518,8 +537,9 @@ int main(int argc, char** argv) {
   fs::create_directories(dir());
   new_files();
   old_files();
-  std::printf("data: %s; tree %zu files, %.2f GiB; skills %zu, %.1f MB\n", dir().c_str(), file_count,
-              static_cast<double>(total_bytes) / (1u << 30), skill_count, static_cast<double>(skill_bytes()) / 1e6);
+  std::printf("data: %s; tree %zu files, %.2f GiB; skills %zu, %.1f MB\n", dir().c_str(),
+              file_count, static_cast<double>(total_bytes) / (1u << 30), skill_count,
+              static_cast<double>(skill_bytes()) / 1e6);
   tree_scenario().build();
   same_scenario().build();
   counted_apply(tree_scenario());

@@ -48,7 +48,8 @@ inline std::string relative_name(std::size_t i) {
 
 // `count` sizes between 1 KiB and about twice the mean, adding up to
 // `total` exactly.
-inline std::vector<std::uint64_t> spread_sizes(std::size_t count, std::uint64_t total, std::uint64_t seed = 7) {
+inline std::vector<std::uint64_t> spread_sizes(std::size_t count, std::uint64_t total,
+                                               std::uint64_t seed = 7) {
   std::mt19937_64 rng(seed);
   std::vector<std::uint64_t> out(count);
   std::uint64_t sum = 0;
@@ -68,8 +69,8 @@ inline std::vector<std::uint64_t> spread_sizes(std::size_t count, std::uint64_t 
 // the orders of magnitude from 512 bytes to 256 KiB, then `large` files of
 // 1 MiB and up that carry the rest of `total` (at least 1 MiB each), in a
 // shuffled order.
-inline std::vector<std::uint64_t> mixed_sizes(std::size_t small, std::size_t large, std::uint64_t total,
-                                              std::uint64_t seed = 7) {
+inline std::vector<std::uint64_t> mixed_sizes(std::size_t small, std::size_t large,
+                                              std::uint64_t total, std::uint64_t seed = 7) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> exponent(9.0, 18.0);  // 2^9 .. 2^18 bytes
   std::vector<std::uint64_t> out;
@@ -79,7 +80,8 @@ inline std::vector<std::uint64_t> mixed_sizes(std::size_t small, std::size_t lar
     sum += out.back();
   }
   constexpr std::uint64_t mib = 1u << 20;
-  if (large == 0 || total < sum + large * mib) throw std::invalid_argument("mixed_sizes: total too small");
+  if (large == 0 || total < sum + large * mib)
+    throw std::invalid_argument("mixed_sizes: total too small");
   // Weights between 1 and 8 share what the small files leave.
   std::vector<double> weights(large);
   double weight_sum = 0;
@@ -87,7 +89,8 @@ inline std::vector<std::uint64_t> mixed_sizes(std::size_t small, std::size_t lar
   const std::uint64_t rest = total - sum - large * mib;
   std::uint64_t given = 0;
   for (std::size_t i = 0; i < large; ++i) {
-    const auto extra = static_cast<std::uint64_t>(static_cast<double>(rest) * weights[i] / weight_sum);
+    const auto extra =
+        static_cast<std::uint64_t>(static_cast<double>(rest) * weights[i] / weight_sum);
     out.push_back(mib + extra);
     given += extra;
   }
@@ -108,7 +111,8 @@ inline void random_bytes(std::string& buffer, std::size_t size, std::uint64_t se
 
 // A file manifest entry for the bytes; the object size is the file's size
 // plus `object_extra`.
-inline json::Value entry(const std::string& path, std::string_view bytes, std::uint64_t object_extra = 0) {
+inline json::Value entry(const std::string& path, std::string_view bytes,
+                         std::uint64_t object_extra = 0) {
   const std::string sha = support::sha256_hex(bytes);
   json::Object e;
   e["path"] = json::Value(path);
@@ -137,9 +141,10 @@ inline void write_bytes(const fs::path& path, std::string_view bytes) {
 // last), and is read back instead. Files are generated, written and hashed
 // one at a time in the order of their numbers, so no more than one file's
 // bytes is ever held.
-inline json::Value generated_tree(const fs::path& root, const fs::path& manifest, std::size_t count,
-                                  const std::function<void(std::size_t, std::string&)>& content,
-                                  const std::function<json::Value(const std::string&, std::string_view)>& make_entry) {
+inline json::Value generated_tree(
+    const fs::path& root, const fs::path& manifest, std::size_t count,
+    const std::function<void(std::size_t, std::string&)>& content,
+    const std::function<json::Value(const std::string&, std::string_view)>& make_entry) {
   if (!fs::exists(manifest)) {
     std::fprintf(stderr, "generating %s ...\n", root.c_str());
     fs::remove_all(root);
@@ -171,7 +176,8 @@ inline double median(std::vector<double> v) {
 // Takes --rounds=N, and each flag named in `own` (which it then sets), out
 // of the command line and gives the rest to Google Benchmark; returns the
 // number of rounds.
-inline int initialize(int argc, char** argv, int default_rounds, const std::map<std::string, bool*>& own = {}) {
+inline int initialize(int argc, char** argv, int default_rounds,
+                      const std::map<std::string, bool*>& own = {}) {
   int rounds = default_rounds;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
@@ -197,7 +203,8 @@ inline void register_rounds(const std::vector<Peer>& peers, int rounds, int iter
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t k = 0; k < peers.size(); ++k) {
       const Peer& peer = peers[(k + static_cast<std::size_t>(round)) % peers.size()];
-      benchmark::RegisterBenchmark((std::string(peer.first) + "/round:" + std::to_string(round)).c_str(), peer.second)
+      benchmark::RegisterBenchmark(
+          (std::string(peer.first) + "/round:" + std::to_string(round)).c_str(), peer.second)
           ->Iterations(iterations)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();

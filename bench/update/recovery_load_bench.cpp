@@ -61,7 +61,8 @@ constexpr std::uint64_t total_bytes = 1ull << 30;
 const fs::path& dir() {
   static const fs::path d = [] {
     const char* env = std::getenv("QOR_RECOVERY_BENCH_DIR");
-    return env != nullptr && *env != '\0' ? fs::path(env) : fs::path("/tmp/qor-recovery-load-bench");
+    return env != nullptr && *env != '\0' ? fs::path(env)
+                                          : fs::path("/tmp/qor-recovery-load-bench");
   }();
   return d;
 }
@@ -75,7 +76,9 @@ const json::Value& repair_files() {
     const auto sizes = bench::mixed_sizes(small_files, large_files, total_bytes);
     return bench::generated_tree(
         pool(), dir() / "repair-files.json", sizes.size(),
-        [&](std::size_t i, std::string& bytes) { bench::random_bytes(bytes, sizes[i], 0x5eed0000u + i); },
+        [&](std::size_t i, std::string& bytes) {
+          bench::random_bytes(bytes, sizes[i], 0x5eed0000u + i);
+        },
         [](const std::string& name, std::string_view bytes) { return bench::entry(name, bytes); });
   }();
   return files;
@@ -95,8 +98,8 @@ class Scenario {
  public:
   void build() {
     chain_ = fixtures::release_chain();
-    const std::string document =
-        json::write(json::Value(json::Object{{"files", repair_files()}, {"schema", json::Value(1)}}));
+    const std::string document = json::write(
+        json::Value(json::Object{{"files", repair_files()}, {"schema", json::Value(1)}}));
     fixtures::ReleaseSpec spec = chain_[1].spec;
     spec.edit_catalog = [document](json::Value& catalog) {
       fixtures::at(catalog, "repairFiles") = fixtures::reference(document);
@@ -121,17 +124,20 @@ class Scenario {
     };
     simulator_.emplace(*installation_, target_, write_seed);
     std::size_t k = 0;
-    while (k < simulator_->steps() && simulator_->step_name(k) != "schema-2 journal, committed") ++k;
+    while (k < simulator_->steps() && simulator_->step_name(k) != "schema-2 journal, committed")
+      ++k;
     simulator_->run(k + 1);
     context_ = installation_->context();
 
     // The files recovery_load reads whole: the target seed and the old seed.
-    for (const fs::path& seed : {simulator_->work() / "target-seed", simulator_->work() / "old/update-seed"}) {
+    for (const fs::path& seed :
+         {simulator_->work() / "target-seed", simulator_->work() / "old/update-seed"}) {
       for (const auto& e : fs::recursive_directory_iterator(seed)) {
         if (e.is_regular_file()) files_.push_back({e.path(), ""});
       }
     }
-    std::sort(files_.begin(), files_.end(), [](const File& a, const File& b) { return a.path < b.path; });
+    std::sort(files_.begin(), files_.end(),
+              [](const File& a, const File& b) { return a.path < b.path; });
     for (File& f : files_) {
       bytes_ += fs::file_size(f.path);
       f.sha256 = support::sha256_hex(fixtures::read_file(f.path));
@@ -152,7 +158,8 @@ class Scenario {
       const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (fd < 0) return fail("cannot open " + f.path.string());
       ssize_t n;
-      while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) hash.update(buffer.data(), static_cast<std::size_t>(n));
+      while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
+        hash.update(buffer.data(), static_cast<std::size_t>(n));
       ::close(fd);
       if (n < 0 || hash.finish_hex() != f.sha256) return fail("digest differs: " + f.path.string());
     }
@@ -204,7 +211,8 @@ int main(int argc, char** argv) {
               static_cast<double>(scenario().bytes()) / (1u << 30));
   // One unmeasured pass of each, so that both are measured warm, with the
   // bytes each read.
-  for (const auto& [name, peer] : {std::pair{"recovery_load", &Scenario::load}, {"read_hash", &Scenario::read_hash}}) {
+  for (const auto& [name, peer] :
+       {std::pair{"recovery_load", &Scenario::load}, {"read_hash", &Scenario::read_hash}}) {
     const std::uint64_t before = rchar();
     if (auto st = (scenario().*peer)(); !st) die(std::string(name) + ": " + st.error());
     std::printf("%s: read %.3f GiB in its unmeasured pass\n", name,
@@ -212,13 +220,15 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  const std::vector<bench::Peer> peers = {{"recovery_load", BM_recovery_load}, {"read_hash", BM_read_hash}};
+  const std::vector<bench::Peer> peers = {{"recovery_load", BM_recovery_load},
+                                          {"read_hash", BM_read_hash}};
   bench::register_rounds(peers, rounds, 1);
   bench::Rounds reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\n%-16s %6s %12s %12s %12s\n", "peer", "rounds", "median ms", "best ms", "median GB/s");
+  std::printf("\n%-16s %6s %12s %12s %12s\n", "peer", "rounds", "median ms", "best ms",
+              "median GB/s");
   for (const auto& [name, fn] : peers) {
     const auto ms = reporter.times(name);
     if (ms.empty()) continue;
@@ -231,9 +241,12 @@ int main(int argc, char** argv) {
     const auto& base = reporter.by_round("read_hash");
     if (auto it = base.find(round); it != base.end()) ratios.push_back(t / it->second);
   }
-  const double ratio = bench::median(reporter.times("recovery_load")) / bench::median(reporter.times("read_hash"));
-  std::printf("recovery_load / read_hash: %.3f from the medians, %.3f median of the rounds' ratios (goal <= 1.3)\n",
-              ratio, bench::median(ratios));
+  const double ratio =
+      bench::median(reporter.times("recovery_load")) / bench::median(reporter.times("read_hash"));
+  std::printf(
+      "recovery_load / read_hash: %.3f from the medians, %.3f median of the rounds' ratios (goal "
+      "<= 1.3)\n",
+      ratio, bench::median(ratios));
   std::fflush(stdout);
   return 0;
 }

@@ -107,7 +107,8 @@ const json::Value& document() {
           }
           fs::path file = seed_dir() / skill_id(s) / file_name(k);
           fs::create_directories(file.parent_path());
-          std::ofstream(file, std::ios::binary).write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+          std::ofstream(file, std::ios::binary)
+              .write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
           json::Object e;
           e["path"] = json::Value(file_name(k));
           e["size"] = json::Value(buffer.size());
@@ -171,13 +172,15 @@ void BM_PublishPresent(benchmark::State& state) {
 
 void BM_PresentBaseline(benchmark::State& state) {
   const fs::path root = present_root();
-  const fs::path set = root / "skill-store/sets" / (update::validate_skills(document()).value() + ".json");
+  const fs::path set =
+      root / "skill-store/sets" / (update::validate_skills(document()).value() + ".json");
   for (auto _ : state) {
     auto id = update::validate_skills(document());
     if (!id) state.SkipWithError(id.error().c_str());
     for (const json::Value& s : skills()) {
-      fail_on(state, update::verify_tree(root / "skill-store/packages" / text_of(s, "id") / text_of(s, "revision"),
-                                         *s.find("files")));
+      fail_on(state, update::verify_tree(
+                         root / "skill-store/packages" / text_of(s, "id") / text_of(s, "revision"),
+                         *s.find("files")));
     }
     auto existing = update::read_json<json::Value>(set);
     if (!existing || update::validate_skills(*existing) != id) state.SkipWithError("set file");
@@ -193,7 +196,8 @@ fs::path staged_root() {
     if (!fs::exists(staging / skill_id(skill_count - 1))) {
       fs::remove_all(r);
       fs::create_directories(staging.parent_path());
-      if (!run({"cp", "-r", seed_dir().string(), staging.string()})) throw std::runtime_error("cp failed");
+      if (!run({"cp", "-r", seed_dir().string(), staging.string()}))
+        throw std::runtime_error("cp failed");
     }
     return r;
   }();
@@ -218,7 +222,8 @@ void BM_PublishStaged(benchmark::State& state) {
 void BM_StagedBaseline(benchmark::State& state) {
   const fs::path staging = staged_root() / "skill-store/staging" / tx;
   for (auto _ : state) {
-    for (const json::Value& s : skills()) fail_on(state, update::verify_tree(staging / text_of(s, "id"), *s.find("files")));
+    for (const json::Value& s : skills())
+      fail_on(state, update::verify_tree(staging / text_of(s, "id"), *s.find("files")));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
 }
@@ -249,7 +254,8 @@ void copy_baseline(benchmark::State& state, bool sync) {
       for (const json::Value& e : *s.find("files")->as_array()) {
         fail_on(state, update::verify_file(source / text_of(e, "path"), e));
       }
-      for (int twice = 0; twice < 2; ++twice) fail_on(state, update::verify_tree(copy / text_of(s, "id"), *s.find("files")));
+      for (int twice = 0; twice < 2; ++twice)
+        fail_on(state, update::verify_tree(copy / text_of(s, "id"), *s.find("files")));
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));

@@ -120,7 +120,8 @@ void BM_evp_read_loop(benchmark::State& state) {
   };
   std::vector<Entry> entries;
   for (const json::Value& e : *files.as_array()) {
-    entries.push_back({tree_root / e.find("path")->as_string()->view(), *e.find("sha256")->as_string()});
+    entries.push_back(
+        {tree_root / e.find("path")->as_string()->view(), *e.find("sha256")->as_string()});
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   std::vector<unsigned char> buffer(1u << 20);
@@ -194,12 +195,13 @@ void BM_dd_fsync(benchmark::State& state) {
   fs::path source = data_dir / "state" / "source.json";
   {
     std::string bytes = json::write(state_record());
-    std::ofstream(source, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(source, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   run({"cat", source.string()}, data_dir);
   for (auto _ : state) {
-    if (!run({"dd", "if=" + source.string(), "of=" + (data_dir / "state" / "dd.json").string(), "bs=4M",
-              "conv=fsync", "status=none"},
+    if (!run({"dd", "if=" + source.string(), "of=" + (data_dir / "state" / "dd.json").string(),
+              "bs=4M", "conv=fsync", "status=none"},
              data_dir)) {
       state.SkipWithError("dd failed");
     }
@@ -209,14 +211,16 @@ void BM_dd_fsync(benchmark::State& state) {
 
 // Each peer's median and best round, and its throughput at the median.
 void summarize(const bench::Rounds& rounds, const std::vector<std::vector<std::string>>& groups) {
-  std::printf("\n%-20s %6s %12s %12s %12s\n", "peer", "rounds", "median ms", "best ms", "median GB/s");
+  std::printf("\n%-20s %6s %12s %12s %12s\n", "peer", "rounds", "median ms", "best ms",
+              "median GB/s");
   for (const auto& group : groups) {
     for (const std::string& name : group) {
       const std::vector<double> ms = rounds.times(name);
       if (ms.empty()) continue;
       const double median = bench::median(ms);
       std::printf("%-20s %6zu %12.1f %12.1f %12.2f\n", name.c_str(), ms.size(), median,
-                  *std::min_element(ms.begin(), ms.end()), rounds.bytes_per_iteration(name) / (median * 1e-3) / 1e9);
+                  *std::min_element(ms.begin(), ms.end()),
+                  rounds.bytes_per_iteration(name) / (median * 1e-3) / 1e9);
     }
     std::printf("\n");
   }

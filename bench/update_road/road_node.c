@@ -66,10 +66,10 @@ int main(int argc, char** argv) {
   if (log_fd >= 0) dprintf(log_fd, "runtime-start %lld %s %d\n", started, script, (int)child);
 
   int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
   const long long ended = now_ns();
-  if (log_fd >= 0) dprintf(log_fd, "runtime-exit %lld %s %d %d\n", ended, script, (int)child, status);
+  if (log_fd >= 0)
+    dprintf(log_fd, "runtime-exit %lld %s %d %d\n", ended, script, (int)child, status);
   if (WIFSIGNALED(status)) {
     signal(WTERMSIG(status), SIG_DFL);
     raise(WTERMSIG(status));

@@ -127,7 +127,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     const int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(null_fd, 0);
     ::dup2(out_fd != nullptr ? out[1] : null_fd, 1);
-    const int err = err_file.empty() ? null_fd : ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err =
+        err_file.empty() ? null_fd : ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(err, 2);
     if (pass_fd >= 0) ::dup2(pass_fd, 3);
     ::execve(a[0], a.data(), e.data());
@@ -169,7 +170,8 @@ std::string read_line(int fd, std::chrono::milliseconds bound) {
   std::string line;
   pollfd p{fd, POLLIN, 0};
   char c;
-  while (::poll(&p, 1, static_cast<int>(bound.count())) > 0 && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  while (::poll(&p, 1, static_cast<int>(bound.count())) > 0 && ::read(fd, &c, 1) == 1 && c != '\n')
+    line += c;
   return line;
 }
 
@@ -195,8 +197,8 @@ struct Session {
       error = "pipe";
       return;
     }
-    xvfb = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
-                  "-noreset"},
+    xvfb = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten",
+                  "tcp", "-noreset"},
                  env, nullptr, dir / "xvfb.log", fds[1]);
     ::close(fds[1]);
     const std::string number = read_line(fds[0], 20s);
@@ -206,7 +208,8 @@ struct Session {
       return;
     }
     display_name = ":" + number;
-    bus = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, env, &bus_out);
+    bus = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, env,
+                &bus_out);
     bus_address = read_line(bus_out, 20s);
     if (bus_address.empty()) {
       error = "dbus-daemon gave no address";
@@ -230,8 +233,7 @@ struct Session {
       for (pid_t pid; list >> pid;) left.push_back(pid);
     }
     for (pid_t pid : left) stop(pid);
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
     std::error_code ec;
     if (options.keep) {
       std::printf("kept: %s\n", dir.c_str());
@@ -245,9 +247,9 @@ struct Session {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry(*e);
       const std::string name = entry.substr(0, entry.find('='));
-      if (name == "DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS" || name == "HOME" || name == "WAYLAND_DISPLAY" ||
-          name.starts_with("XDG_") || name.starts_with("TARVENIK_") || name.starts_with("FIXTURE_") ||
-          name.starts_with("QOR_"))
+      if (name == "DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS" || name == "HOME" ||
+          name == "WAYLAND_DISPLAY" || name.starts_with("XDG_") || name.starts_with("TARVENIK_") ||
+          name.starts_with("FIXTURE_") || name.starts_with("QOR_"))
         continue;
       out.push_back(std::move(entry));
     }
@@ -261,10 +263,12 @@ struct Session {
     Window root_return, parent, *children = nullptr;
     unsigned count = 0;
     int sent = 0;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) return 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count))
+      return 0;
     for (unsigned i = 0; i < count; ++i) {
       XWindowAttributes a;
-      if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable || a.override_redirect)
+      if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable ||
+          a.override_redirect)
         continue;
       XEvent event{};
       event.xclient.type = ClientMessage;
@@ -287,7 +291,8 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 // ---- the releases ----
 
 fixtures::Files tree(const std::string& release) {
-  return {{"app/server.js", "const RELEASE = '" + release + "';\n" + fixtures::read_file(QOR_ROAD_BACKEND)},
+  return {{"app/server.js",
+           "const RELEASE = '" + release + "';\n" + fixtures::read_file(QOR_ROAD_BACKEND)},
           {"app/backend/update-health.js", fixtures::read_file(QOR_ROAD_HEALTH)},
           {"node/node.exe", fixtures::read_file(QOR_ROAD_NODE)}};
 }
@@ -303,7 +308,8 @@ const std::vector<fixtures::Release>& releases() {
     v2.version = "2.0.0";
     v2.sequence = 2;
     v2.tree = tree("2");
-    v2.skills = {{"writer", {{"SKILL.md", "# Writer 2\n"}}}, {"planner", {{"SKILL.md", "# Planner\n"}}}};
+    v2.skills = {{"writer", {{"SKILL.md", "# Writer 2\n"}}},
+                 {"planner", {{"SKILL.md", "# Planner\n"}}}};
     return std::vector<fixtures::Release>{fixtures::make_release(v1), fixtures::make_release(v2)};
   }();
   return built;
@@ -344,7 +350,8 @@ std::vector<Mark> read_marks(const fs::path& file, bool time_last = false) {
 }
 
 // The first mark named `name` whose extra fields begin with `rest`.
-const Mark* find(const std::vector<Mark>& marks, const std::string& name, const std::vector<std::string>& rest = {}) {
+const Mark* find(const std::vector<Mark>& marks, const std::string& name,
+                 const std::vector<std::string>& rest = {}) {
   for (const Mark& m : marks) {
     if (m.name != name || m.rest.size() < rest.size()) continue;
     if (std::equal(rest.begin(), rest.end(), m.rest.begin())) return &m;
@@ -363,8 +370,8 @@ struct Phases {
   double overhead() const { return whole - exit - apply - script - init - start - load; }
   double share() const { return overhead() / whole; }
   // Where the overhead went.
-  double screen = 0, exit_noticed = 0, health_spawn = 0, probe_rest = 0, handoffs = 0, spawn = 0, ready = 0,
-         navigation = 0;
+  double screen = 0, exit_noticed = 0, health_spawn = 0, probe_rest = 0, handoffs = 0, spawn = 0,
+         ready = 0, navigation = 0;
 };
 
 struct Round {
@@ -376,7 +383,8 @@ struct Round {
 double ms(long long from, long long to) { return static_cast<double>(to - from) / 1e6; }
 
 std::optional<Phases> phases_of(const std::vector<Mark>& marks, std::string& why) {
-  const auto need = [&](const std::string& name, const std::vector<std::string>& rest = {}) -> const Mark& {
+  const auto need = [&](const std::string& name,
+                        const std::vector<std::string>& rest = {}) -> const Mark& {
     if (const Mark* m = find(marks, name, rest)) return *m;
     std::string what = name;
     for (const auto& r : rest) what += " " + r;
@@ -418,7 +426,8 @@ std::optional<Phases> phases_of(const std::vector<Mark>& marks, std::string& why
     p.exit_noticed = ms(old_exit.ns, stopped.ns);
     p.health_spawn = ms(health_spawn.ns, health_start.ns);
     p.probe_rest = ms(probe.ns, probe_end.ns) - p.script - p.health_spawn;
-    p.handoffs = ms(stopped.ns, apply.ns) + ms(applied.ns, init.ns) + ms(initialized.ns, spawn_at.ns);
+    p.handoffs =
+        ms(stopped.ns, apply.ns) + ms(applied.ns, init.ns) + ms(initialized.ns, spawn_at.ns);
     p.spawn = ms(spawn_at.ns, new_start.ns);
     p.ready = ms(new_ready.ns, navigate.ns);
     // From the navigation request to the page's navigation start, then from
@@ -439,37 +448,42 @@ Round run_round(Session& session, int index) {
   const fixtures::Release& v2 = releases()[1];
   fixtures::Installation inst(v1, dir);
   const fs::path install = inst.install_root(), data = inst.data_root();
-  fs::permissions(install / "resources/node/node.exe", fs::perms::owner_exec, fs::perm_options::add);
+  fs::permissions(install / "resources/node/node.exe", fs::perms::owner_exec,
+                  fs::perm_options::add);
   fs::create_directories(dir / "home");
   fs::create_directories(dir / "shell-data");
   const update::Trust& trust = v1.material.trust;
-  fixtures::write_file(dir / "trust.json",
-                       json::write(json::Object{{"keyId", json::Value(trust.key_id)},
-                                                {"publicKey", json::Value(trust.public_key)},
-                                                {"channel", json::Value(trust.channel)},
-                                                {"platform", json::Value(trust.platform)},
-                                                {"baseUrl", json::Value(trust.base_url)},
-                                                {"allowInsecure", json::Value(trust.allow_insecure)}}));
+  fixtures::write_file(
+      dir / "trust.json",
+      json::write(json::Object{{"keyId", json::Value(trust.key_id)},
+                               {"publicKey", json::Value(trust.public_key)},
+                               {"channel", json::Value(trust.channel)},
+                               {"platform", json::Value(trust.platform)},
+                               {"baseUrl", json::Value(trust.base_url)},
+                               {"allowInsecure", json::Value(trust.allow_insecure)}}));
 
   // What the backend stages when asked: v2 under next/, the skills the store
   // lacks under staging/<tx>/, and the control record it then writes.
   const fs::path drop = dir / "drop";
   const fs::path next = drop / "next";
   fixtures::write_file(next / "plan.json",
-                       json::write(json::Object{{"schema", json::Value(1)}, {"txId", json::Value(tx)},
+                       json::write(json::Object{{"schema", json::Value(1)},
+                                                {"txId", json::Value(tx)},
                                                 {"digest", json::Value(v2.digest())}}));
   fixtures::write_file(next / "envelope.json", json::write(v2.material.envelope));
   fixtures::write_file(next / "app.json", v2.material.app_bytes);
   fixtures::write_file(next / "skills.json", v2.material.skills_bytes);
-  for (const auto& [path, content] : v2.tree) fixtures::write_file(next / "resources" / path, content);
+  for (const auto& [path, content] : v2.tree)
+    fixtures::write_file(next / "resources" / path, content);
   // The runtime must be runnable in the new tree as in the old.
   fs::permissions(next / "resources/node/node.exe", fs::perms::owner_exec, fs::perm_options::add);
   for (const json::Value& s : *v2.skills_doc().find("skills")->as_array()) {
     const std::string& id = *s.find("id")->as_string();
-    for (const auto& [path, content] : v2.skill_files(id)) fixtures::write_file(drop / "staging" / tx / id / path, content);
+    for (const auto& [path, content] : v2.skill_files(id))
+      fixtures::write_file(drop / "staging" / tx / id / path, content);
   }
-  fixtures::write_file(drop / "records.txt",
-                       "{\"type\":\"apply\",\"txId\":\"" + tx + "\",\"digest\":\"" + v2.digest() + "\"}\n");
+  fixtures::write_file(drop / "records.txt", "{\"type\":\"apply\",\"txId\":\"" + tx +
+                                                 "\",\"digest\":\"" + v2.digest() + "\"}\n");
   ::sync();
 
   const fs::path marks = dir / "road-marks.log";
@@ -479,12 +493,14 @@ Round run_round(Session& session, int index) {
        {"DISPLAY=" + session.display_name, "DBUS_SESSION_BUS_ADDRESS=" + session.bus_address,
         "HOME=" + (dir / "home").string(), "TARVENIK_DATA_DIR=" + (dir / "shell-data").string(),
         "TARVENIK_NODE_EXE=" + (install / "resources/node/node.exe").string(),
-        "TARVENIK_SERVER_JS=" + (install / "resources/app/server.js").string(), "FIXTURE_INSTALL=" + install.string(),
-        "FIXTURE_DATA=" + data.string(), "FIXTURE_DROP=" + drop.string(), "QOR_UPDATE_ROAD_MARKS=" + marks.string()})
+        "TARVENIK_SERVER_JS=" + (install / "resources/app/server.js").string(),
+        "FIXTURE_INSTALL=" + install.string(), "FIXTURE_DATA=" + data.string(),
+        "FIXTURE_DROP=" + drop.string(), "QOR_UPDATE_ROAD_MARKS=" + marks.string()})
     env.push_back(e);
   const fs::path err_file = dir / "shell.err";
-  const pid_t shell = spawn({options.shell, install.string(), data.string(), (dir / "trust.json").string()}, env,
-                            nullptr, err_file);
+  const pid_t shell =
+      spawn({options.shell, install.string(), data.string(), (dir / "trust.json").string()}, env,
+            nullptr, err_file);
 
   const auto wait_shown = [&](const std::string& release) {
     const auto deadline = Clock::now() + shown_bound;
@@ -527,13 +543,13 @@ Round run_round(Session& session, int index) {
       if (round.failure.empty()) round.failure = "runtime " + std::to_string(pid) + " left running";
     }
   }
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
   if (round.failure.empty()) {
     const std::string server = fixtures::read_file(install / "resources/app/server.js");
     if (!server.starts_with("const RELEASE = '2';")) round.failure = "v2 is not the installed tree";
     const std::string attempt = fixtures::read_file(install / ".updates/last-attempt.json");
-    if (attempt != R"({"ok":true,"txId":")" + tx + "\"}") round.failure = "last attempt: " + attempt;
+    if (attempt != R"({"ok":true,"txId":")" + tx + "\"}")
+      round.failure = "last attempt: " + attempt;
   }
   if (round.failure.empty()) {
     std::string why;
@@ -545,8 +561,9 @@ Round run_round(Session& session, int index) {
     }
   }
   if (!round.failure.empty()) {
-    round.failure += "; the shell's standard error:\n" + fixtures::read_file(err_file) + "\n--- marks\n" +
-                     fixtures::read_file(marks) + "--- backend log\n" + fixtures::read_file(backend_log);
+    round.failure += "; the shell's standard error:\n" + fixtures::read_file(err_file) +
+                     "\n--- marks\n" + fixtures::read_file(marks) + "--- backend log\n" +
+                     fixtures::read_file(backend_log);
   }
   std::error_code ec;
   if (!options.keep) fs::remove_all(dir, ec);
@@ -563,10 +580,14 @@ struct Measure {
 };
 
 const Measure phases[] = {
-    {"whole", [](const Phases& p) { return p.whole; }},   {"exit", [](const Phases& p) { return p.exit; }},
-    {"apply", [](const Phases& p) { return p.apply; }},   {"script", [](const Phases& p) { return p.script; }},
-    {"init", [](const Phases& p) { return p.init; }},     {"start", [](const Phases& p) { return p.start; }},
-    {"load", [](const Phases& p) { return p.load; }},     {"overhead", [](const Phases& p) { return p.overhead(); }},
+    {"whole", [](const Phases& p) { return p.whole; }},
+    {"exit", [](const Phases& p) { return p.exit; }},
+    {"apply", [](const Phases& p) { return p.apply; }},
+    {"script", [](const Phases& p) { return p.script; }},
+    {"init", [](const Phases& p) { return p.init; }},
+    {"start", [](const Phases& p) { return p.start; }},
+    {"load", [](const Phases& p) { return p.load; }},
+    {"overhead", [](const Phases& p) { return p.overhead(); }},
 };
 
 const Measure gaps[] = {
@@ -617,14 +638,17 @@ void road(benchmark::State& state) {
     rounds.push_back(r);
     ++index;
   }
-  for (const Measure& m : phases) state.counters[std::string(m.name) + "_ms"] = median(values(m.get));
+  for (const Measure& m : phases)
+    state.counters[std::string(m.name) + "_ms"] = median(values(m.get));
   state.counters["share_pct"] = 100 * median(values([](const Phases& p) { return p.share(); }));
 }
 
 void report() {
   if (rounds.empty()) return;
-  std::printf("\nrounds: %zu; times in ms, CLOCK_MONOTONIC marks of the shell, the runtimes and the scripts\n",
-              rounds.size());
+  std::printf(
+      "\nrounds: %zu; times in ms, CLOCK_MONOTONIC marks of the shell, the runtimes and the "
+      "scripts\n",
+      rounds.size());
   std::printf("%-3s", "#");
   for (const Measure& m : phases) std::printf(" %9s", m.name);
   std::printf(" %7s\n", "share");
@@ -635,7 +659,8 @@ void report() {
   }
   const auto line = [](const char* name, std::vector<double> v, const char* unit, double scale) {
     std::printf("%-13s %9.1f%s  [%8.1f .. %8.1f]\n", name, scale * median(v), unit,
-                scale * *std::min_element(v.begin(), v.end()), scale * *std::max_element(v.begin(), v.end()));
+                scale * *std::min_element(v.begin(), v.end()),
+                scale * *std::max_element(v.begin(), v.end()));
   };
   std::printf("\nmedian [range]\n");
   for (const Measure& m : phases) line(m.name, values(m.get), " ms", 1);
@@ -644,7 +669,8 @@ void report() {
   for (const Measure& m : gaps) line(m.name, values(m.get), " ms", 1);
   const double share = median(values([](const Phases& p) { return p.share(); }));
   const double worst = 100 * std::ranges::max(values([](const Phases& p) { return p.share(); }));
-  std::printf("\noverhead share: median %.1f%%, worst round %.1f%% (goal: at most 10%%)\n", 100 * share, worst);
+  std::printf("\noverhead share: median %.1f%%, worst round %.1f%% (goal: at most 10%%)\n",
+              100 * share, worst);
   std::fflush(stdout);
 }
 

@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
     XSync(display, False);
   } else if (command == "pixel") {
     Window root = DefaultRootWindow(display);
-    XImage* image = XGetImage(display, root, std::atoi(argv[2]), std::atoi(argv[3]), 1, 1,
-                              AllPlanes, ZPixmap);
+    XImage* image =
+        XGetImage(display, root, std::atoi(argv[2]), std::atoi(argv[3]), 1, 1, AllPlanes, ZPixmap);
     if (image == nullptr) {
       std::fprintf(stderr, "qor-window: no pixel there\n");
       status = 1;

@@ -29,7 +29,8 @@ bool label_matches(std::string_view pattern, std::string_view label) {
 }
 
 bool any_matches(const std::vector<std::string>& patterns, std::string_view label) {
-  return std::ranges::any_of(patterns, [&](const std::string& p) { return label_matches(p, label); });
+  return std::ranges::any_of(patterns,
+                             [&](const std::string& p) { return label_matches(p, label); });
 }
 
 }  // namespace
@@ -39,9 +40,9 @@ bool AccessRule::admits(std::string_view command, const CallSource& source) cons
   auto entry = commands.find(command);
   if (entry == commands.end()) return false;
   for (const Grant& grant : entry->second) {
-    bool source_ok = grant.source == Grant::Source::local
-                         ? source.local
-                         : !source.local && grant.remote_matches && grant.remote_matches(source.url);
+    bool source_ok = grant.source == Grant::Source::local ? source.local
+                                                          : !source.local && grant.remote_matches &&
+                                                                grant.remote_matches(source.url);
     if (!source_ok) continue;
     if (any_matches(grant.webviews, source.webview) || any_matches(grant.windows, source.window))
       return true;

@@ -4,7 +4,8 @@ namespace desktop {
 
 void CommandTable::put(std::span<const std::string_view> names, const Handler& handler,
                        bool supported) {
-  for (std::string_view name : names) entries_.try_emplace(std::string(name), Entry{handler, supported});
+  for (std::string_view name : names)
+    entries_.try_emplace(std::string(name), Entry{handler, supported});
 }
 
 void CommandTable::add(std::span<const std::string_view> names, Handler family) {

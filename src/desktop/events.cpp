@@ -68,7 +68,8 @@ Result<json::Value> EventHub::command(const Call& call) {
 
 Result<json::Value> EventHub::listen(const Call& call, const std::string& event) {
   const json::Value* handler = call.args.find("handler");
-  if (handler == nullptr || !handler->is_number()) return bad_args(call, "`handler` must be a number");
+  if (handler == nullptr || !handler->is_number())
+    return bad_args(call, "`handler` must be a number");
   auto frame = string_arg(call, "frame");
   if (!frame) return fail(frame.error());
   if (!frame_name_ok(*frame))
@@ -129,7 +130,8 @@ void EventHub::next(const std::string& name, const std::string& label, const std
       // An earlier fetch still held belongs to a document that is gone or
       // was put away: the frame asks once at a time.
       if (frame.waiting)
-        answers.emplace_back(std::exchange(frame.waiting, {}), Answer{200, json::Value(json::Array{})});
+        answers.emplace_back(std::exchange(frame.waiting, {}),
+                             Answer{200, json::Value(json::Array{})});
       frame.waiting = std::move(reply);
       if (!frame.queued.empty()) hand_over(answers, frame);
     }

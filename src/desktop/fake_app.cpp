@@ -63,7 +63,7 @@ Status FakeApp::create_window(WindowConfig config) {
     return fail("a window labelled \"" + config.label + "\" already exists");
   Window w;
   w.url = config.url.kind == PageUrl::Kind::app ? "qor://localhost/" + config.url.value
-                                                 : config.url.value;
+                                                : config.url.value;
   w.title = config.title;
   w.visible = config.visible;
   std::string label = config.label;
@@ -368,11 +368,10 @@ Result<json::Value> FakeApp::fetch_events(std::string_view label, std::string_vi
   std::optional<std::string> window;
   if (has_window(label)) window = std::string(label);
   slot = std::make_shared<std::optional<Answer>>();
-  router_.next_events(frame, window, std::string(origin),
-                      [this, slot](Answer answer) {
-                        std::lock_guard lock(mutex_);
-                        *slot = std::move(answer);
-                      });
+  router_.next_events(frame, window, std::string(origin), [this, slot](Answer answer) {
+    std::lock_guard lock(mutex_);
+    *slot = std::move(answer);
+  });
   std::lock_guard lock(mutex_);
   if (*slot) return result_of(**slot);
   // Held, as a page's fetch is, until an event comes for the frame.

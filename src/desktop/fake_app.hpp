@@ -61,10 +61,10 @@ class FakeApp final : public App {
 
   // What happened, for assertions.
   std::optional<Window> window(std::string_view label);
-  std::vector<std::string> created_labels();    // in creation order
-  std::vector<std::string> destroyed_labels();  // in destruction order
+  std::vector<std::string> created_labels();        // in creation order
+  std::vector<std::string> destroyed_labels();      // in destruction order
   std::vector<std::optional<int>> exit_requests();  // every request, held back or not
-  std::optional<int> exit_code();               // set once the loop ended
+  std::optional<int> exit_code();                   // set once the loop ended
   const Builder& builder() const { return builder_; }
   WindowStateStore* window_state() { return window_state_.get(); }
 

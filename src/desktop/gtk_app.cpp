@@ -132,9 +132,8 @@ constexpr std::string_view events_prefix = "ipc://events/";
 
 // A response whose body is `body`; the caller sets what else it carries.
 GPtr<WebKitURISchemeResponse> response_of(std::string_view body, int status) {
-  auto stream = GPtr<GInputStream>::adopt(
-      g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()),
-                                          static_cast<gssize>(body.size()), g_free));
+  auto stream = GPtr<GInputStream>::adopt(g_memory_input_stream_new_from_data(
+      g_memdup2(body.data(), body.size()), static_cast<gssize>(body.size()), g_free));
   auto response = GPtr<WebKitURISchemeResponse>::adopt(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
@@ -159,7 +158,8 @@ void respond(WebKitURISchemeRequest* request, int status, std::string_view conte
 // Answers a page's call or event fetch: the router's answer as JSON, visible
 // to the calling frame's origin.
 Reply reply_to(WebKitURISchemeRequest* request, std::string origin) {
-  return [request = GPtr<WebKitURISchemeRequest>::ref(request), origin = std::move(origin)](Answer answer) {
+  return [request = GPtr<WebKitURISchemeRequest>::ref(request),
+          origin = std::move(origin)](Answer answer) {
     respond(request.get(), answer.status, "application/json", json::write(answer.body),
             origin.empty() ? nullptr : origin.c_str());
   };
@@ -186,7 +186,8 @@ bool GtkApp::Impl::enqueue(Task task) {
     return false;
   }
   queue.push_back(std::move(task));
-  if (drain_source == 0) drain_source = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
+  if (drain_source == 0)
+    drain_source = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
   return true;
 }
 
@@ -235,7 +236,8 @@ WindowRec* GtkApp::Impl::find_by_window(GtkWidget* window) {
 }
 
 void GtkApp::Impl::record_geometry(WindowRec& rec) {
-  if (!rec.tracked || !rec.recording || !window_state || !window_state->settings().tracks(rec.label))
+  if (!rec.tracked || !rec.recording || !window_state ||
+      !window_state->settings().tracks(rec.label))
     return;
   // An unmapped window (hidden, or on its way out) reports its default size,
   // not the one the user gave it.
@@ -259,8 +261,7 @@ void GtkApp::Impl::apply_geometry(WindowRec& rec, const WindowGeometry& g) {
       gtk_window_set_default_size(win, g.size->width, g.size->height);
   }
   if (g.position) gtk_window_move(win, g.position->x, g.position->y);
-  if (g.maximized)
-    gtk_window_maximize(win);
+  if (g.maximized) gtk_window_maximize(win);
 }
 
 namespace {
@@ -345,11 +346,8 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   NewWindowAnswer answer = hook ? hook(*impl->self, request) : NewWindowAnswer::allow();
   std::string label;
   switch (answer.kind) {
-    case NewWindowAnswer::Kind::deny:
-      return nullptr;
-    case NewWindowAnswer::Kind::create:
-      label = answer.label;
-      break;
+    case NewWindowAnswer::Kind::deny: return nullptr;
+    case NewWindowAnswer::Kind::create: label = answer.label; break;
     case NewWindowAnswer::Kind::allow: {
       // A plain framework window, not one of the shell's.
       WindowConfig config;
@@ -386,8 +384,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   WindowRec* rec = impl->find_by_view(view);
   if (rec == nullptr || !rec->config.hooks.page_load) return;
   auto hook = rec->config.hooks.page_load;
-  hook(*impl->self, rec->label, event == WEBKIT_LOAD_STARTED ? PageLoad::started : PageLoad::finished,
-       view_uri(view));
+  hook(*impl->self, rec->label,
+       event == WEBKIT_LOAD_STARTED ? PageLoad::started : PageLoad::finished, view_uri(view));
 }
 
 void on_title(GObject* object, GParamSpec*, gpointer data) {
@@ -405,12 +403,12 @@ void on_view_close(WebKitWebView* view, gpointer data) {
   if (WindowRec* rec = impl->find_by_view(view)) gtk_widget_destroy(rec->window);
 }
 
-
 }  // namespace
 
 Status GtkApp::Impl::create_window(WindowConfig config, bool tracked) {
   if (exit_decided) return fail("the event loop is not running");
-  if (!desktop::valid_name(config.label)) return fail("invalid window label \"" + config.label + "\"");
+  if (!desktop::valid_name(config.label))
+    return fail("invalid window label \"" + config.label + "\"");
   if (find(config.label) != nullptr)
     return fail("a window labelled \"" + config.label + "\" already exists");
   WebKitWebView* view = nullptr;
@@ -458,9 +456,9 @@ Status GtkApp::Impl::create_window(WindowConfig config, bool tracked) {
   if (tracked && window_state && window_state->settings().restores_on_create(r.label)) {
     if (auto saved = window_state->saved(r.label)) apply_geometry(r, *saved);
   }
-  r.recording = !window_state ||
-                std::ranges::find(window_state->settings().skip_initial_state, r.label) ==
-                    window_state->settings().skip_initial_state.end();
+  r.recording =
+      !window_state || std::ranges::find(window_state->settings().skip_initial_state, r.label) ==
+                           window_state->settings().skip_initial_state.end();
 
   if (!opened_by_page) {
     std::string uri = r.config.url.kind == PageUrl::Kind::app
@@ -538,7 +536,8 @@ std::string read_body(WebKitURISchemeRequest* request) {
 void allow_post(WebKitURISchemeRequest* request, const std::string& origin) {
   auto response = response_of({}, 204);
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (!origin.empty()) soup_message_headers_replace(h, "Access-Control-Allow-Origin", origin.c_str());
+  if (!origin.empty())
+    soup_message_headers_replace(h, "Access-Control-Allow-Origin", origin.c_str());
   soup_message_headers_replace(h, "Access-Control-Allow-Methods", "POST");
   soup_message_headers_replace(h, "Access-Control-Allow-Headers", "Content-Type");
   webkit_uri_scheme_response_set_http_headers(response.get(), h);
@@ -557,7 +556,8 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
   if (method_text == "OPTIONS") return allow_post(request, origin);
   Reply reply = reply_to(request, origin);
-  if (method_text != "POST") return reply(Answer{405, json::Value("command calls are POST requests")});
+  if (method_text != "POST")
+    return reply(Answer{405, json::Value("command calls are POST requests")});
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   std::optional<std::string> window;
   if (WindowRec* rec = view ? impl->find_by_view(view) : nullptr) window = rec->label;
@@ -587,7 +587,9 @@ GtkApp::GtkApp(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
       *this, i->builder.context.access, i->builder.commands,
       Router::Runtime{[i](std::function<void()> job) { return i->pool->submit(std::move(job)); },
                       // Once the loop is gone the page is gone with it; the answer is dropped.
-                      [i](std::function<void()> task) { i->enqueue(Task{std::move(task), {}}); }});
+                      [i](std::function<void()> task) {
+                        i->enqueue(Task{std::move(task), {}});
+                      }});
   register_gtk_commands(i->router->table(), *i);
 }
 
@@ -604,8 +606,7 @@ GtkApp::~GtkApp() {
   impl_->content.reset();
   impl_->web_context.reset();
   // Let the web context's clean-up run before the next app, if any.
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  while (g_main_context_iteration(nullptr, FALSE)) {}
 }
 
 Result<std::unique_ptr<GtkApp>> GtkApp::build(Builder builder) {
@@ -616,9 +617,9 @@ Result<std::unique_ptr<GtkApp>> GtkApp::build(Builder builder) {
   const Context& ctx = impl->builder.context;
   if (!ctx.icon_rgba.empty() && ctx.icon_width > 0 && ctx.icon_height > 0 &&
       ctx.icon_rgba.size() == static_cast<std::size_t>(ctx.icon_width) * ctx.icon_height * 4) {
-    auto icon = GPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
-        ctx.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, ctx.icon_width, ctx.icon_height,
-        ctx.icon_width * 4, nullptr, nullptr));
+    auto icon = GPtr<GdkPixbuf>::adopt(
+        gdk_pixbuf_new_from_data(ctx.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, ctx.icon_width,
+                                 ctx.icon_height, ctx.icon_width * 4, nullptr, nullptr));
     gtk_window_set_default_icon(icon.get());
   }
   // GLib takes the name once per process.
@@ -630,17 +631,19 @@ Result<std::unique_ptr<GtkApp>> GtkApp::build(Builder builder) {
   WebKitWebContext* web_context = impl->web_context.get();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   std::string app(app_scheme), ipc(ipc_scheme);
-  webkit_web_context_register_uri_scheme(web_context, app.c_str(), on_app_scheme, impl.get(), nullptr);
-  webkit_web_context_register_uri_scheme(web_context, ipc.c_str(), on_ipc_scheme, impl.get(), nullptr);
+  webkit_web_context_register_uri_scheme(web_context, app.c_str(), on_app_scheme, impl.get(),
+                                         nullptr);
+  webkit_web_context_register_uri_scheme(web_context, ipc.c_str(), on_ipc_scheme, impl.get(),
+                                         nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, app.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app.c_str());
   webkit_security_manager_register_uri_scheme_as_secure(security, ipc.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, ipc.c_str());
 
   impl->content = GPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  WebKitUserScript* script = webkit_user_script_new(
-      bridge_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(impl->content.get(), script);
   webkit_user_script_unref(script);
   impl->settings = GPtr<WebKitSettings>::adopt(webkit_settings_new());
@@ -684,13 +687,15 @@ int GtkApp::run(RunEventHandler handler) {
 
 Status GtkApp::create_window(WindowConfig config) {
   return impl_->call_on_main<Status>(
-      [this, config = std::move(config)]() mutable { return impl_->create_window(std::move(config)); },
+      [this, config = std::move(config)]() mutable {
+        return impl_->create_window(std::move(config));
+      },
       fail("the event loop is not running"));
 }
 
 bool GtkApp::has_window(std::string_view label) {
-  return impl_->call_on_main<bool>([this, l = std::string(label)] { return impl_->find(l) != nullptr; },
-                                   false);
+  return impl_->call_on_main<bool>(
+      [this, l = std::string(label)] { return impl_->find(l) != nullptr; }, false);
 }
 
 std::vector<std::string> GtkApp::window_labels() {
@@ -711,7 +716,8 @@ Status GtkApp::show_window(std::string_view label) {
 }
 
 Status GtkApp::close_window(std::string_view label) {
-  return impl_->with_window(label, [](WindowRec& rec) { gtk_window_close(GTK_WINDOW(rec.window)); });
+  return impl_->with_window(label,
+                            [](WindowRec& rec) { gtk_window_close(GTK_WINDOW(rec.window)); });
 }
 
 Status GtkApp::destroy_window(std::string_view label) {
@@ -726,8 +732,9 @@ Status GtkApp::navigate(std::string_view label, std::string_view url) {
 
 Status GtkApp::eval(std::string_view label, std::string_view script) {
   return impl_->with_window(label, [source = std::string(script)](WindowRec& rec) {
-    webkit_web_view_evaluate_javascript(rec.view, source.c_str(), static_cast<gssize>(source.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(rec.view, source.c_str(),
+                                        static_cast<gssize>(source.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   });
 }
 
@@ -747,9 +754,10 @@ Status GtkApp::restore_window_state(std::string_view label) {
 }
 
 Status GtkApp::load_html(std::string_view label, std::string_view html, std::string_view base_uri) {
-  return impl_->with_window(label, [content = std::string(html), base = std::string(base_uri)](WindowRec& rec) {
-    webkit_web_view_load_html(rec.view, content.c_str(), base.c_str());
-  });
+  return impl_->with_window(
+      label, [content = std::string(html), base = std::string(base_uri)](WindowRec& rec) {
+        webkit_web_view_load_html(rec.view, content.c_str(), base.c_str());
+      });
 }
 
 Status GtkApp::post(std::function<void()> task) {
@@ -792,8 +800,9 @@ Result<json::Value> GtkApp::eval_json(std::string_view label, std::string_view b
             [](GObject* object, GAsyncResult* result, gpointer data) {
               std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
               GError* error = nullptr;
-              auto value = GPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
-                  WEBKIT_WEB_VIEW(object), result, &error));
+              auto value =
+                  GPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
+                      WEBKIT_WEB_VIEW(object), result, &error));
               if (!value) {
                 pending->promise->set_value(fail(error ? error->message : "script failed"));
                 if (error) g_error_free(error);

@@ -105,80 +105,79 @@ Outcome outer_or_inner_position(const WindowQuery& q, bool inner) {
 const std::map<std::string_view, WindowOp>& window_ops() {
   static const std::map<std::string_view, WindowOp> ops = {
       {"window.get_all_windows", {all_windows, false}},
-      {"window.inner_position", {[](const WindowQuery& q) { return outer_or_inner_position(q, true); }}},
-      {"window.outer_position", {[](const WindowQuery& q) { return outer_or_inner_position(q, false); }}},
-      {"window.inner_size",
-       {[](const WindowQuery& q) -> Outcome {
+      {"window.inner_position",
+       {[](const WindowQuery& q) { return outer_or_inner_position(q, true); }}},
+      {"window.outer_position",
+       {[](const WindowQuery& q) { return outer_or_inner_position(q, false); }}},
+      {"window.inner_size", {[](const WindowQuery& q) -> Outcome {
          int w = gtk_widget_get_allocated_width(q.rec->window);
          int h = gtk_widget_get_allocated_height(q.rec->window);
          return size(w * q.scale, h * q.scale);
        }}},
-      {"window.outer_size",
-       {[](const WindowQuery& q) -> Outcome {
+      {"window.outer_size", {[](const WindowQuery& q) -> Outcome {
          GdkRectangle frame{};
          if (q.gdk) gdk_window_get_frame_extents(q.gdk, &frame);
          return size(frame.width * q.scale, frame.height * q.scale);
        }}},
       {"window.scale_factor",
        {[](const WindowQuery& q) -> Outcome { return json::Value(static_cast<double>(q.scale)); }}},
-      {"window.title",
-       {[](const WindowQuery& q) -> Outcome {
+      {"window.title", {[](const WindowQuery& q) -> Outcome {
          const char* t = gtk_window_get_title(q.win);
          return json::Value(t ? t : "");
        }}},
-      {"window.theme",
-       {[](const WindowQuery&) -> Outcome {
+      {"window.theme", {[](const WindowQuery&) -> Outcome {
          gboolean dark = FALSE;
-         g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+         g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
+                      nullptr);
          return json::Value(dark ? "dark" : "light");
        }}},
-      {"window.is_focused", {[](const WindowQuery& q) { return flag(gtk_window_is_active(q.win)); }}},
+      {"window.is_focused",
+       {[](const WindowQuery& q) { return flag(gtk_window_is_active(q.win)); }}},
       {"window.is_visible",
        {[](const WindowQuery& q) { return flag(gtk_widget_get_visible(q.rec->window)); }}},
       {"window.is_enabled",
        {[](const WindowQuery& q) { return flag(gtk_widget_get_sensitive(q.rec->window)); }}},
       {"window.is_minimized",
        {[](const WindowQuery& q) { return flag((q.state & GDK_WINDOW_STATE_ICONIFIED) != 0); }}},
-      {"window.is_maximized", {[](const WindowQuery& q) { return flag(gtk_window_is_maximized(q.win)); }}},
+      {"window.is_maximized",
+       {[](const WindowQuery& q) { return flag(gtk_window_is_maximized(q.win)); }}},
       {"window.is_fullscreen",
        {[](const WindowQuery& q) { return flag((q.state & GDK_WINDOW_STATE_FULLSCREEN) != 0); }}},
       {"window.is_decorated",
        {[](const WindowQuery& q) { return flag(gtk_window_get_decorated(q.win)); }}},
-      {"window.is_resizable", {[](const WindowQuery& q) { return flag(gtk_window_get_resizable(q.win)); }}},
+      {"window.is_resizable",
+       {[](const WindowQuery& q) { return flag(gtk_window_get_resizable(q.win)); }}},
       {"window.is_maximizable",
        {[](const WindowQuery& q) { return flag(gtk_window_get_resizable(q.win)); }}},
-      {"window.is_closable", {[](const WindowQuery& q) { return flag(gtk_window_get_deletable(q.win)); }}},
+      {"window.is_closable",
+       {[](const WindowQuery& q) { return flag(gtk_window_get_deletable(q.win)); }}},
       {"window.is_minimizable", {[](const WindowQuery&) { return flag(true); }}},
       {"window.is_always_on_top",
        {[](const WindowQuery& q) { return flag((q.state & GDK_WINDOW_STATE_ABOVE) != 0); }}},
-      {"window.current_monitor",
-       {[](const WindowQuery& q) -> Outcome {
-         return q.gdk ? monitor(gdk_display_get_monitor_at_window(q.display, q.gdk)) : json::Value();
+      {"window.current_monitor", {[](const WindowQuery& q) -> Outcome {
+         return q.gdk ? monitor(gdk_display_get_monitor_at_window(q.display, q.gdk))
+                      : json::Value();
        }}},
-      {"window.primary_monitor",
-       {[](const WindowQuery& q) -> Outcome {
+      {"window.primary_monitor", {[](const WindowQuery& q) -> Outcome {
          GdkMonitor* m = gdk_display_get_primary_monitor(q.display);
          if (m == nullptr && gdk_display_get_n_monitors(q.display) > 0)
            m = gdk_display_get_monitor(q.display, 0);
          return monitor(m);
        }}},
-      {"window.available_monitors",
-       {[](const WindowQuery& q) -> Outcome {
+      {"window.available_monitors", {[](const WindowQuery& q) -> Outcome {
          json::Array out;
          for (int i = 0; i < gdk_display_get_n_monitors(q.display); ++i)
            out.push_back(monitor(gdk_display_get_monitor(q.display, i)));
          return json::Value(std::move(out));
        }}},
-      {"window.monitor_from_point",
-       {[](const WindowQuery& q) -> Outcome {
+      {"window.monitor_from_point", {[](const WindowQuery& q) -> Outcome {
          auto x = integer_arg(q.call, "x");
          auto y = integer_arg(q.call, "y");
          if (!x || !y) return fail(!x ? x.error() : y.error());
-         return monitor(gdk_display_get_monitor_at_point(
-             q.display, static_cast<int>(*x / q.scale), static_cast<int>(*y / q.scale)));
+         return monitor(gdk_display_get_monitor_at_point(q.display, static_cast<int>(*x / q.scale),
+                                                         static_cast<int>(*y / q.scale)));
        }}},
-      {"window.cursor_position",
-       {[](const WindowQuery& q) -> Outcome {
+      {"window.cursor_position", {[](const WindowQuery& q) -> Outcome {
          GdkSeat* seat = gdk_display_get_default_seat(q.display);
          GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
          int x = 0, y = 0;
@@ -187,8 +186,7 @@ const std::map<std::string_view, WindowOp>& window_ops() {
        }}},
       {"window.activity_name", {not_on_this_platform, true, false}},
       {"window.scene_identifier", {not_on_this_platform, true, false}},
-      {"window.toggle_maximize",
-       {[](const WindowQuery& q) -> Outcome {
+      {"window.toggle_maximize", {[](const WindowQuery& q) -> Outcome {
          if (gtk_window_get_resizable(q.win)) {
            if (gtk_window_is_maximized(q.win))
              gtk_window_unmaximize(q.win);
@@ -204,21 +202,19 @@ const std::map<std::string_view, WindowOp>& window_ops() {
 const std::map<std::string_view, WindowOp>& webview_ops() {
   static const std::map<std::string_view, WindowOp> ops = {
       {"webview.get_all_webviews", {all_windows, false}},
-      {"webview.webview_position",
-       {[](const WindowQuery& q) -> Outcome {
+      {"webview.webview_position", {[](const WindowQuery& q) -> Outcome {
          GtkAllocation a{};
          gtk_widget_get_allocation(GTK_WIDGET(q.rec->view), &a);
          return position(a.x * q.scale, a.y * q.scale);
        }}},
-      {"webview.webview_size",
-       {[](const WindowQuery& q) -> Outcome {
+      {"webview.webview_size", {[](const WindowQuery& q) -> Outcome {
          GtkAllocation a{};
          gtk_widget_get_allocation(GTK_WIDGET(q.rec->view), &a);
          return size(a.width * q.scale, a.height * q.scale);
        }}},
-      {"webview.toggle_devtools",
-       {[](const WindowQuery& q) -> Outcome {
-         webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(q.rec->view), TRUE);
+      {"webview.toggle_devtools", {[](const WindowQuery& q) -> Outcome {
+         webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(q.rec->view),
+                                                     TRUE);
          WebKitWebInspector* inspector = webkit_web_view_get_inspector(q.rec->view);
          if (webkit_web_inspector_get_web_view(inspector) != nullptr)
            webkit_web_inspector_close(inspector);
@@ -231,7 +227,8 @@ const std::map<std::string_view, WindowOp>& webview_ops() {
 }
 
 // Windows and web views: the calling window unless the page names another.
-Outcome window_family(const std::map<std::string_view, WindowOp>& ops, Impl& impl, const Call& call) {
+Outcome window_family(const std::map<std::string_view, WindowOp>& ops, Impl& impl,
+                      const Call& call) {
   std::string label = call.window;
   if (const json::Value* l = call.args.find("label")) {
     if (!l->is_string()) return bad_args(call, "`label` must be a string");
@@ -262,14 +259,14 @@ std::optional<fs::path> special_dir(GUserDirectory d) {
 std::optional<std::optional<fs::path>> directory(Impl& impl, const std::string& dir) {
   const fs::path id = impl.builder.context.config.identifier;
   static const std::map<std::string_view, const char* (*)()> plain = {
-      {"home", g_get_home_dir},         {"config", g_get_user_config_dir},
-      {"data", g_get_user_data_dir},    {"localData", g_get_user_data_dir},
-      {"cache", g_get_user_cache_dir},  {"temp", g_get_tmp_dir},
+      {"home", g_get_home_dir},           {"config", g_get_user_config_dir},
+      {"data", g_get_user_data_dir},      {"localData", g_get_user_data_dir},
+      {"cache", g_get_user_cache_dir},    {"temp", g_get_tmp_dir},
       {"runtime", g_get_user_runtime_dir}};
   static const std::map<std::string_view, GUserDirectory> special = {
-      {"desktop", G_USER_DIRECTORY_DESKTOP},   {"document", G_USER_DIRECTORY_DOCUMENTS},
-      {"download", G_USER_DIRECTORY_DOWNLOAD}, {"audio", G_USER_DIRECTORY_MUSIC},
-      {"picture", G_USER_DIRECTORY_PICTURES},  {"public", G_USER_DIRECTORY_PUBLIC_SHARE},
+      {"desktop", G_USER_DIRECTORY_DESKTOP},    {"document", G_USER_DIRECTORY_DOCUMENTS},
+      {"download", G_USER_DIRECTORY_DOWNLOAD},  {"audio", G_USER_DIRECTORY_MUSIC},
+      {"picture", G_USER_DIRECTORY_PICTURES},   {"public", G_USER_DIRECTORY_PUBLIC_SHARE},
       {"template", G_USER_DIRECTORY_TEMPLATES}, {"video", G_USER_DIRECTORY_VIDEOS}};
   if (auto it = plain.find(dir); it != plain.end()) return fs::path(it->second());
   if (auto it = special.find(dir); it != special.end()) return special_dir(it->second);
@@ -301,7 +298,8 @@ Outcome resolve_directory(Impl& impl, const Call& call) {
 
 Outcome join_paths(const Call& call, bool from_current) {
   const json::Value* parts = call.args.find("paths");
-  if (parts == nullptr || !parts->is_array()) return bad_args(call, "`paths` must be an array of strings");
+  if (parts == nullptr || !parts->is_array())
+    return bad_args(call, "`paths` must be an array of strings");
   fs::path out;
   if (from_current) {
     std::error_code ec;
@@ -346,7 +344,9 @@ const std::map<std::string_view, PathOp>& path_ops() {
          return json::Value(name);
        }},
       {"path.is_absolute",
-       [](const Call&, const fs::path& p, const std::string&) -> Outcome { return json::Value(p.is_absolute()); }},
+       [](const Call&, const fs::path& p, const std::string&) -> Outcome {
+         return json::Value(p.is_absolute());
+       }},
   };
   return ops;
 }
@@ -445,7 +445,8 @@ Result<GPtr<GdkPixbuf>> pixbuf_from_bytes(const Call& call) {
   GError* error = nullptr;
   bool written = true;
   for (std::size_t at = 0; written && !too_large && at < bytes->size(); at += part)
-    written = gdk_pixbuf_loader_write(loader.get(), data + at, std::min(part, bytes->size() - at), &error);
+    written = gdk_pixbuf_loader_write(loader.get(), data + at, std::min(part, bytes->size() - at),
+                                      &error);
   GPtr<GdkPixbuf> pixbuf;
   if (written && !too_large && gdk_pixbuf_loader_close(loader.get(), &error))
     pixbuf = GPtr<GdkPixbuf>::ref(gdk_pixbuf_loader_get_pixbuf(loader.get()));
@@ -504,13 +505,15 @@ Outcome held_image(Impl& impl, const Call& call) {
   return json::Value();
 }
 
-constexpr std::array<std::string_view, 6> image_commands = {
-    "image.new", "image.from_bytes", "image.from_path", "image.rgba", "image.size", "resources.close"};
+constexpr std::array<std::string_view, 6> image_commands = {"image.new",       "image.from_bytes",
+                                                            "image.from_path", "image.rgba",
+                                                            "image.size",      "resources.close"};
 
 Outcome image_family(Impl& impl, const Call& call) {
   if (call.command == "image.new") return new_image(impl, call);
   if (call.command == "image.from_bytes" || call.command == "image.from_path") {
-    auto pixbuf = call.command == "image.from_bytes" ? pixbuf_from_bytes(call) : pixbuf_from_path(call);
+    auto pixbuf =
+        call.command == "image.from_bytes" ? pixbuf_from_bytes(call) : pixbuf_from_path(call);
     if (!pixbuf) return fail(pixbuf.error());
     return store(impl, call, from_pixbuf(pixbuf->get()));
   }
@@ -523,33 +526,42 @@ using AppOp = Outcome (*)(Impl&, const Call&);
 
 const std::map<std::string_view, AppOp>& app_ops() {
   static const std::map<std::string_view, AppOp> ops = {
-      {"app.name", [](Impl& impl, const Call&) -> Outcome {
+      {"app.name",
+       [](Impl& impl, const Call&) -> Outcome {
          return json::Value(impl.builder.context.config.product_name);
        }},
-      {"app.version", [](Impl& impl, const Call&) -> Outcome {
+      {"app.version",
+       [](Impl& impl, const Call&) -> Outcome {
          return json::Value(impl.builder.context.config.version);
        }},
-      {"app.identifier", [](Impl& impl, const Call&) -> Outcome {
+      {"app.identifier",
+       [](Impl& impl, const Call&) -> Outcome {
          return json::Value(impl.builder.context.config.identifier);
        }},
-      {"app.framework_version", [](Impl&, const Call&) -> Outcome {
+      {"app.framework_version",
+       [](Impl&, const Call&) -> Outcome {
          return json::Value(std::to_string(webkit_get_major_version()) + "." +
                             std::to_string(webkit_get_minor_version()) + "." +
                             std::to_string(webkit_get_micro_version()));
        }},
-      {"app.bundle_type", [](Impl&, const Call&) -> Outcome {
+      {"app.bundle_type",
+       [](Impl&, const Call&) -> Outcome {
          if (g_getenv("APPIMAGE")) return json::Value("appimage");
          if (g_getenv("FLATPAK_ID")) return json::Value("flatpak");
          return json::Value();
        }},
-      {"app.supports_multiple_windows", [](Impl&, const Call&) -> Outcome { return json::Value(true); }},
-      {"app.register_listener", [](Impl& impl, const Call& call) -> Outcome {
+      {"app.supports_multiple_windows",
+       [](Impl&, const Call&) -> Outcome { return json::Value(true); }},
+      {"app.register_listener",
+       [](Impl& impl, const Call& call) -> Outcome {
          auto event = string_arg(call, "event");
          if (!event) return fail(event.error());
-         impl.app_listeners.emplace_back(impl.router->events().take_id(), call.window + "\n" + *event);
+         impl.app_listeners.emplace_back(impl.router->events().take_id(),
+                                         call.window + "\n" + *event);
          return json::Value();
        }},
-      {"app.remove_listener", [](Impl& impl, const Call& call) -> Outcome {
+      {"app.remove_listener",
+       [](Impl& impl, const Call& call) -> Outcome {
          auto event = string_arg(call, "event");
          if (!event) return fail(event.error());
          std::erase_if(impl.app_listeners,
@@ -562,17 +574,41 @@ const std::map<std::string_view, AppOp>& app_ops() {
 
 // ---- not built: answered as such ----
 
-constexpr std::array<std::string_view, 22> menu_commands = {
-    "menu.new", "menu.append", "menu.prepend", "menu.insert", "menu.remove", "menu.remove_at",
-    "menu.items", "menu.get", "menu.popup", "menu.create_default", "menu.set_as_app_menu",
-    "menu.set_as_window_menu", "menu.text", "menu.set_text", "menu.is_enabled",
-    "menu.set_enabled", "menu.set_accelerator", "menu.set_as_platform_window_menu",
-    "menu.set_as_platform_help_menu", "menu.is_checked", "menu.set_checked", "menu.set_icon"};
+constexpr std::array<std::string_view, 22> menu_commands = {"menu.new",
+                                                            "menu.append",
+                                                            "menu.prepend",
+                                                            "menu.insert",
+                                                            "menu.remove",
+                                                            "menu.remove_at",
+                                                            "menu.items",
+                                                            "menu.get",
+                                                            "menu.popup",
+                                                            "menu.create_default",
+                                                            "menu.set_as_app_menu",
+                                                            "menu.set_as_window_menu",
+                                                            "menu.text",
+                                                            "menu.set_text",
+                                                            "menu.is_enabled",
+                                                            "menu.set_enabled",
+                                                            "menu.set_accelerator",
+                                                            "menu.set_as_platform_window_menu",
+                                                            "menu.set_as_platform_help_menu",
+                                                            "menu.is_checked",
+                                                            "menu.set_checked",
+                                                            "menu.set_icon"};
 
-constexpr std::array<std::string_view, 12> tray_commands = {
-    "tray.new", "tray.get_by_id", "tray.remove_by_id", "tray.set_icon", "tray.set_icon_as_template",
-    "tray.set_menu", "tray.set_title", "tray.set_tooltip", "tray.set_visible",
-    "tray.set_show_menu_on_left_click", "tray.set_menu_on_left_click", "tray.set_temp_dir_path"};
+constexpr std::array<std::string_view, 12> tray_commands = {"tray.new",
+                                                            "tray.get_by_id",
+                                                            "tray.remove_by_id",
+                                                            "tray.set_icon",
+                                                            "tray.set_icon_as_template",
+                                                            "tray.set_menu",
+                                                            "tray.set_title",
+                                                            "tray.set_tooltip",
+                                                            "tray.set_visible",
+                                                            "tray.set_show_menu_on_left_click",
+                                                            "tray.set_menu_on_left_click",
+                                                            "tray.set_temp_dir_path"};
 
 }  // namespace
 
@@ -587,8 +623,10 @@ void register_gtk_commands(CommandTable& table, Impl& impl) {
   table.add(path_list_commands, [i](const Call& call) { return path_family(*i, call); });
   table.add(keys(path_ops()), [i](const Call& call) { return path_family(*i, call); });
   table.add(image_commands, [i](const Call& call) { return image_family(*i, call); });
-  table.add(keys(app_ops()), [i](const Call& call) { return app_ops().at(call.command)(*i, call); });
-  table.unsupported(menu_commands, [](const Call&) -> Outcome { return fail("menus are not supported"); });
+  table.add(keys(app_ops()),
+            [i](const Call& call) { return app_ops().at(call.command)(*i, call); });
+  table.unsupported(menu_commands,
+                    [](const Call&) -> Outcome { return fail("menus are not supported"); });
   table.unsupported(tray_commands,
                     [](const Call&) -> Outcome { return fail("tray icons are not supported"); });
 }

@@ -8,7 +8,9 @@ namespace desktop {
 
 namespace {
 
-Answer error(int status, std::string message) { return Answer{status, json::Value(std::move(message))}; }
+Answer error(int status, std::string message) {
+  return Answer{status, json::Value(std::move(message))};
+}
 
 Answer answer_of(const Result<json::Value>& result) {
   return result ? Answer{200, *result} : error(400, result.error());
@@ -38,7 +40,8 @@ void Router::call(Request request, Reply reply) {
   if (!request.body.empty()) {
     auto parsed = json::read(request.body);
     if (!parsed || !parsed->is_object())
-      return reply(error(400, "invalid arguments for command " + command + ": expected a JSON object"));
+      return reply(
+          error(400, "invalid arguments for command " + command + ": expected a JSON object"));
     args = std::move(*parsed);
   }
   Call call{command, std::move(args), *request.window, *request.window, origin, local};

@@ -46,7 +46,8 @@ Result<SemVer> SemVer::parse(std::string_view text) {
   std::string_view core = text;
   if (auto plus = core.find('+'); plus != core.npos) {
     v.build = core.substr(plus + 1);
-    if (!identifiers_ok(v.build, false)) return fail("invalid semantic version: " + std::string(text));
+    if (!identifiers_ok(v.build, false))
+      return fail("invalid semantic version: " + std::string(text));
     core = core.substr(0, plus);
   }
   if (auto hyphen = core.find('-'); hyphen != core.npos) {
@@ -58,7 +59,8 @@ Result<SemVer> SemVer::parse(std::string_view text) {
   std::uint64_t* fields[] = {&v.major, &v.minor, &v.patch};
   for (int i = 0; i < 3; ++i) {
     auto dot = core.find('.');
-    if ((i < 2) == (dot == core.npos)) return fail("invalid semantic version: " + std::string(text));
+    if ((i < 2) == (dot == core.npos))
+      return fail("invalid semantic version: " + std::string(text));
     auto n = numeric(core.substr(0, dot), text);
     if (!n) return fail(n.error());
     *fields[i] = *n;

@@ -21,8 +21,7 @@ bool WindowStateSettings::tracks(std::string_view label) const {
 }
 
 bool WindowStateSettings::restores_on_create(std::string_view label) const {
-  return tracks(label) &&
-         std::ranges::find(skip_initial_state, label) == skip_initial_state.end();
+  return tracks(label) && std::ranges::find(skip_initial_state, label) == skip_initial_state.end();
 }
 
 namespace {
@@ -52,7 +51,8 @@ Result<std::map<std::string, WindowGeometry, std::less<>>> parse(std::string_vie
     auto w = int_member(entry, "width"), h = int_member(entry, "height");
     if (x && y) g.position = Position{*x, *y};
     if (w && h && *w > 0 && *h > 0) g.size = Size{*w, *h};
-    if (const json::Value* m = entry.find("maximized"); m && m->as_bool()) g.maximized = *m->as_bool();
+    if (const json::Value* m = entry.find("maximized"); m && m->as_bool())
+      g.maximized = *m->as_bool();
     out.emplace(label, g);
   }
   return out;

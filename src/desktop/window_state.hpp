@@ -22,8 +22,8 @@ struct WindowStateSettings {
   bool size = true;
   bool position = true;
   bool maximized = true;
-  std::vector<std::string> denylist;             // never tracked
-  std::vector<std::string> skip_initial_state;   // tracked, restored only on request
+  std::vector<std::string> denylist;                   // never tracked
+  std::vector<std::string> skip_initial_state;         // tracked, restored only on request
   std::function<bool(std::string_view label)> filter;  // false: not tracked
   bool tracks(std::string_view label) const;
   bool restores_on_create(std::string_view label) const;

@@ -36,7 +36,7 @@ constexpr const char* runtime_name = "node";
 constexpr std::chrono::seconds diagnostic_drain_grace{1};
 
 bool regular_file_exists(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -232,8 +232,7 @@ Result<BackendProcess> spawn_backend_on_port(const AppHandle& app, const fs::pat
 
   auto started = spawn_piped(request);
   if (!started) {
-    return fail("Cannot start bundled Node backend " + path_text(runtime) + ": " +
-                started.error());
+    return fail("Cannot start bundled Node backend " + path_text(runtime) + ": " + started.error());
   }
   ChildProcess child = std::move(started->child);
   support::UniqueFd stdin_fd = std::move(started->stdin_fd);
@@ -260,16 +259,15 @@ Result<BackendProcess> spawn_backend_on_port(const AppHandle& app, const fs::pat
   switch (first.status) {
     case LineReceiver::Status::item:
       url = first.item.kind == LineItem::Kind::line ? parse_startup_record(first.item.text)
-                                                   : fail(first.item.text);
+                                                    : fail(first.item.text);
       break;
     case LineReceiver::Status::timeout:
-      url = fail("Node backend did not become ready within " +
-                 std::to_string(
-                     std::chrono::duration_cast<std::chrono::seconds>(timeouts.ready).count()) +
-                 " seconds");
+      url = fail(
+          "Node backend did not become ready within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeouts.ready).count()) +
+          " seconds");
       break;
-    case LineReceiver::Status::closed:
-      break;
+    case LineReceiver::Status::closed: break;
   }
   if (!url) {
     return fail(stop_and_explain(child, std::move(stdin_fd), url.error(), *tail, timeouts));
@@ -277,8 +275,8 @@ Result<BackendProcess> spawn_backend_on_port(const AppHandle& app, const fs::pat
 
   // A failed question counts as a running child.
   if (auto status = child.try_wait(); status && *status) {
-    return fail("Node backend exited immediately after startup (code " +
-                exit_code_text(**status) + ")");
+    return fail("Node backend exited immediately after startup (code " + exit_code_text(**status) +
+                ")");
   }
 
   if (app.hooks.watch_install_record) app.hooks.watch_install_record(app, std::move(receiver));
@@ -353,7 +351,8 @@ bool wait_for_exit(ChildProcess& child, std::chrono::milliseconds timeout) {
   }
 }
 
-void terminate_child(ChildProcess& child, support::UniqueFd stdin_fd, std::chrono::milliseconds timeout) {
+void terminate_child(ChildProcess& child, support::UniqueFd stdin_fd,
+                     std::chrono::milliseconds timeout) {
   // The end of its input is the backend's cue to stop on its own.
   stdin_fd.reset();
   if (wait_for_exit(child, timeout)) return;

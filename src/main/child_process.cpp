@@ -135,8 +135,7 @@ Result<PipedChild> spawn_piped(const SpawnRequest& request) {
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions_, err->write.get(), 2);
   if (rc == 0) rc = close_all_but_standard_streams(setup.actions_);
   if (rc == 0 && !request.working_directory.empty()) {
-    rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions_,
-                                                request.working_directory.c_str());
+    rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions_, request.working_directory.c_str());
   }
   // The child starts with no blocked signals and the default SIGPIPE action,
   // whatever this process set up for itself: a backend must be able to die

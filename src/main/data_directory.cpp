@@ -33,7 +33,7 @@ std::optional<std::string> non_empty_env(const char* name) {
 bool candidate_is_free(const fs::path& candidate) {
   DIR* dir = ::opendir(candidate.c_str());
   if (dir == nullptr) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(candidate.c_str(), &st) != 0;
   }
   bool free = true;
@@ -54,7 +54,7 @@ bool candidate_is_free(const fs::path& candidate) {
 }
 
 bool directory_exists(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

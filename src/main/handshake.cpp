@@ -25,8 +25,8 @@ LineReceiver line_reader(support::UniqueFd stdout_fd) {
           break;
         }
         if (!*line) {
-          sender.send({LineItem::Kind::failure,
-                       "backend closed its startup pipe before becoming ready"});
+          sender.send(
+              {LineItem::Kind::failure, "backend closed its startup pipe before becoming ready"});
           break;
         }
         const std::string text = utf8_lossy(**line);

@@ -43,7 +43,8 @@ AppHandle make_app_handle(desktop::App& app, std::shared_ptr<LauncherState> stat
   handle.hooks.child_context = [](const std::shared_ptr<update::Context>& context) {
     return context->child_context();
   };
-  handle.hooks.start_once = [](const std::filesystem::path& port_file, const BackendSpawner& spawner) {
+  handle.hooks.start_once = [](const std::filesystem::path& port_file,
+                               const BackendSpawner& spawner) {
     return update::start_once<BackendProcess>(port_file, spawner);
   };
   return handle;
@@ -102,8 +103,8 @@ void launch_async(desktop::App& app, std::shared_ptr<LauncherState> state, Windo
 
 desktop::SetupHook setup_hook(SetupValues values) {
   return [values = std::move(values)](desktop::App& app) -> Status {
-    auto state = std::make_shared<LauncherState>(values.data_directory_resolved,
-                                                 values.update_context);
+    auto state =
+        std::make_shared<LauncherState>(values.data_directory_resolved, values.update_context);
     app.manage(state);
 
     if (values.data_directory_message) {

@@ -25,7 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const json::Value* member(const json::Value& object, std::string_view key) { return object.find(key); }
+const json::Value* member(const json::Value& object, std::string_view key) {
+  return object.find(key);
+}
 
 bool lowercase_hex_digest(std::string_view text) {
   if (text.size() != 64) return false;
@@ -118,7 +120,8 @@ Result<ApplyRequest> parse_apply_record(std::string_view line) {
   const json::Object* object = parsed->as_object();
   if (object == nullptr) return fail("Update control record must be an object");
   const json::Value* type = member(*parsed, "type");
-  if (object->size() != 3 || type == nullptr || !type->is_string() || *type->as_string() != "apply") {
+  if (object->size() != 3 || type == nullptr || !type->is_string() ||
+      *type->as_string() != "apply") {
     return fail("Unsupported update control record");
   }
   const json::Value* tx = member(*parsed, "txId");
@@ -133,7 +136,9 @@ Result<ApplyRequest> parse_apply_record(std::string_view line) {
 
 std::string_view installing_screen_script() { return installing_screen; }
 
-void set_update_road_marks(UpdateRoadMark receiver) { road_marks.store(receiver, std::memory_order_release); }
+void set_update_road_marks(UpdateRoadMark receiver) {
+  road_marks.store(receiver, std::memory_order_release);
+}
 
 std::vector<std::string> health_environment(const fs::path& work_dir) {
   std::vector<std::string> env;
@@ -144,7 +149,8 @@ std::vector<std::string> health_environment(const fs::path& work_dir) {
   for (const char* name : {"HOME", "USERPROFILE", "APPDATA", "LOCALAPPDATA", "TEMP", "TMP"}) {
     env.push_back(std::string(name) + "=" + work_dir.native());
   }
-  for (const char* name : {"TARVENIK_UPDATE_HEALTH", "TARVENIK_DESKTOP", "PYTHONDONTWRITEBYTECODE"}) {
+  for (const char* name :
+       {"TARVENIK_UPDATE_HEALTH", "TARVENIK_DESKTOP", "PYTHONDONTWRITEBYTECODE"}) {
     env.push_back(std::string(name) + "=1");
   }
   return env;
@@ -159,12 +165,14 @@ Status validate(const json::Value& record, const json::Value& expected) {
                       ok != nullptr && ok->is_bool() && *ok->as_bool();
   if (!passed) {
     const json::Value* error = record.find("error");
-    return fail("Health refused: " + (error != nullptr && error->is_string() ? *error->as_string()
-                                                                              : std::string("incomplete checks")));
+    return fail("Health refused: " + (error != nullptr && error->is_string()
+                                          ? *error->as_string()
+                                          : std::string("incomplete checks")));
   }
   for (const char* name : {"appReleaseId", "skillSetId"}) {
     const json::Value* wanted = expected.find(name);
-    if (wanted == nullptr || !wanted->is_string()) return fail(std::string("Missing expected health ") + name);
+    if (wanted == nullptr || !wanted->is_string())
+      return fail(std::string("Missing expected health ") + name);
     const json::Value* found = record.find(name);
     if (found == nullptr || !found->is_string() || *found->as_string() != *wanted->as_string()) {
       return fail(std::string("Health target identity mismatch: ") + name);
@@ -201,16 +209,13 @@ Status run_update_health(const fs::path& candidate_root, const fs::path& work_di
     mark("health-record");
     const std::string unfinished = "Complete-set health did not finish: ";
     switch (first.status) {
-      case LineReceiver::Status::timeout:
-        outcome = fail(unfinished + "Err(Timeout)");
-        break;
-      case LineReceiver::Status::closed:
-        outcome = fail(unfinished + "Err(Disconnected)");
-        break;
+      case LineReceiver::Status::timeout: outcome = fail(unfinished + "Err(Timeout)"); break;
+      case LineReceiver::Status::closed: outcome = fail(unfinished + "Err(Disconnected)"); break;
       case LineReceiver::Status::item:
         if (first.item.kind == LineItem::Kind::failure) {
           outcome = fail(unfinished + "Ok(Err(" + debug_quoted(first.item.text) + "))");
-        } else if (auto record = update::strict_json(first.item.text, update_record_limit); !record) {
+        } else if (auto record = update::strict_json(first.item.text, update_record_limit);
+                   !record) {
           outcome = fail(std::move(record.error()));
         } else {
           outcome = health_record::validate(*record, expected);
@@ -232,20 +237,23 @@ Status run_update_health(const fs::path& candidate_root, const fs::path& work_di
   tail->wait_drained(std::chrono::steady_clock::now() + diagnostic_drain_grace);
   if (!outcome) return fail(startup_error_with_stderr(std::move(outcome.error()), *tail));
   if (status->code() != 0) {
-    return fail(startup_error_with_stderr("Health exited with " + health_exit_text(*status), *tail));
+    return fail(
+        startup_error_with_stderr("Health exited with " + health_exit_text(*status), *tail));
   }
   return {};
 }
 
 void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& state,
-                       const std::shared_ptr<update::Context>& context, Result<ApplyRequest> outcome) {
+                       const std::shared_ptr<update::Context>& context,
+                       Result<ApplyRequest> outcome) {
   if (state->restarting.exchange(true, std::memory_order_acq_rel)) return;
   mark("record");
   const auto exiting = [&state] { return state->exiting.load(std::memory_order_acquire); };
 
   // Ignored: the installing screen only tells the user; the update goes on
   // without it.
-  if (app.has_window(main_window_label)) (void)app.eval(main_window_label, installing_screen_script());
+  if (app.has_window(main_window_label))
+    (void)app.eval(main_window_label, installing_screen_script());
   mark("screen");
 
   std::optional<BackendProcess> old_backend;
@@ -281,7 +289,9 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
       return healthy;
     };
     mark("apply");
-    if (auto applied = context->apply(outcome->tx_id, outcome->digest, cancelled, cancelled, health); !applied) {
+    if (auto applied =
+            context->apply(outcome->tx_id, outcome->digest, cancelled, cancelled, health);
+        !applied) {
       refusal = std::move(applied.error());
     }
     mark("applied");
@@ -327,7 +337,8 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
   if (exiting()) return;
   mark("navigate");
   // The user has watched the installing screen already: no splash minimum.
-  if (auto navigated = navigate_main_window(app, url, std::chrono::steady_clock::now() - splash_minimum);
+  if (auto navigated =
+          navigate_main_window(app, url, std::chrono::steady_clock::now() - splash_minimum);
       !navigated) {
     show_startup_error(app, navigated.error());
     return;

@@ -185,7 +185,8 @@ Status navigate_main_window(desktop::App& app, std::string_view text, Clock::tim
   auto parsed = url::Url::parse(text);
   if (!parsed) return fail("invalid backend URL: " + parsed.error());
   set_backend_origin(*parsed);
-  if (!app.has_window(main_window_label)) return fail("the desktop window was closed during startup");
+  if (!app.has_window(main_window_label))
+    return fail("the desktop window was closed during startup");
   const auto elapsed = Clock::now() - splash_at;
   if (elapsed < splash_minimum) std::this_thread::sleep_for(splash_minimum - elapsed);
   if (auto navigated = app.navigate(main_window_label, parsed->href()); !navigated) {

@@ -70,9 +70,11 @@ Result<std::string> base64_decode(std::string_view text) {
       ++pads;
       continue;
     }
-    if (kTable[byte] == kNotSymbol) return fail(fmt::format("Invalid symbol {}, offset {}.", byte, i));
+    if (kTable[byte] == kNotSymbol)
+      return fail(fmt::format("Invalid symbol {}, offset {}.", byte, i));
     if (pads != 0) {
-      return fail(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(kPad), first_pad));
+      return fail(
+          fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(kPad), first_pad));
     }
     ++symbols;
   }
@@ -96,7 +98,8 @@ Result<std::string> base64_decode(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t i = 0;
   for (; i + 4 <= symbols; i += 4) {
-    std::uint32_t v = (std::uint32_t{kTable[p[i]]} << 18) | (std::uint32_t{kTable[p[i + 1]]} << 12) |
+    std::uint32_t v = (std::uint32_t{kTable[p[i]]} << 18) |
+                      (std::uint32_t{kTable[p[i + 1]]} << 12) |
                       (std::uint32_t{kTable[p[i + 2]]} << 6) | kTable[p[i + 3]];
     out.push_back(static_cast<char>((v >> 16) & 0xff));
     out.push_back(static_cast<char>((v >> 8) & 0xff));

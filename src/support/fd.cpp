@@ -40,8 +40,7 @@ int write_fully(int fd, std::string_view data) {
   }
   if (error == EPIPE && !already_pending) {
     const timespec zero{};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {}
   }
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   return error;

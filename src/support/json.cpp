@@ -123,8 +123,9 @@ inline const unsigned char* scan_plain(const unsigned char* p, const unsigned ch
   const __m128i space = _mm_set1_epi8(0x20);
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                      _mm_cmplt_epi8(v, space));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
     if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop)); mask != 0) {
       return p + __builtin_ctz(mask);
     }
@@ -311,10 +312,8 @@ class Reader {
     skip_space();
     if (p_ == end_) return fail_eof("EOF while parsing a value");
     switch (*p_) {
-      case '{':
-        return parse_object(out);
-      case '[':
-        return parse_array(out);
+      case '{': return parse_object(out);
+      case '[': return parse_array(out);
       case '"': {
         ++p_;
         std::string_view text;
@@ -343,10 +342,8 @@ class Reader {
       case '6':
       case '7':
       case '8':
-      case '9':
-        return parse_number(out);
-      default:
-        return fail_at(p_, "expected value");
+      case '9': return parse_number(out);
+      default: return fail_at(p_, "expected value");
     }
   }
 
@@ -406,7 +403,8 @@ class Reader {
     }
     const std::size_t n = items_.size() - first;
     auto* elements = static_cast<Value*>(detail::allocate_elements(n, sizeof(Value)));
-    std::memcpy(static_cast<void*>(elements), static_cast<const void*>(items_.data() + first), n * sizeof(Value));
+    std::memcpy(static_cast<void*>(elements), static_cast<const void*>(items_.data() + first),
+                n * sizeof(Value));
     items_.drop_moved(first);
     Build::set_array(out, elements, n);
     return true;
@@ -422,7 +420,8 @@ class Reader {
       if (Build::is_inline(name)) {
         // Short keys are equal exactly when their sixteen bytes are.
         for (std::size_t i = 0; i < n; ++i) {
-          if (std::memcmp(static_cast<const void*>(&m[i].first), static_cast<const void*>(&name), sizeof(String)) == 0) {
+          if (std::memcmp(static_cast<const void*>(&m[i].first), static_cast<const void*>(&name),
+                          sizeof(String)) == 0) {
             at = first + i;
             return true;
           }
@@ -440,7 +439,9 @@ class Reader {
     KeyIndex& index = indexes_[static_cast<std::size_t>(open_)];
     auto key_at = [this, first](std::uint32_t i) { return members_[first + i].first.view(); };
     if (!index.active()) {
-      for (std::size_t i = 0; i < n; ++i) index.find_or_add(key_at(static_cast<std::uint32_t>(i)), static_cast<std::uint32_t>(i), key_at);
+      for (std::size_t i = 0; i < n; ++i)
+        index.find_or_add(key_at(static_cast<std::uint32_t>(i)), static_cast<std::uint32_t>(i),
+                          key_at);
     }
     const std::int64_t found = index.find_or_add(key, static_cast<std::uint32_t>(n), key_at);
     if (found < 0) return false;
@@ -461,7 +462,8 @@ class Reader {
     note_depth();
     ++open_;
     const std::size_t first = members_.size();
-    if (indexes_.size() <= static_cast<std::size_t>(open_)) indexes_.resize(static_cast<std::size_t>(open_) + 1);
+    if (indexes_.size() <= static_cast<std::size_t>(open_))
+      indexes_.resize(static_cast<std::size_t>(open_) + 1);
     // An index left over by an object at this level that failed to read.
     indexes_[static_cast<std::size_t>(open_)].clear();
     for (;;) {
@@ -516,7 +518,8 @@ class Reader {
     auto* members = static_cast<Member*>(detail::allocate_elements(n, sizeof(Member)));
     Member* from = members_.data() + first;
     bool sorted = true;
-    for (std::size_t i = 1; i < n && sorted; ++i) sorted = from[i - 1].first.view() < from[i].first.view();
+    for (std::size_t i = 1; i < n && sorted; ++i)
+      sorted = from[i - 1].first.view() < from[i].first.view();
     if (sorted) {
       std::memcpy(static_cast<void*>(members), static_cast<const void*>(from), n * sizeof(Member));
     } else {
@@ -526,7 +529,8 @@ class Reader {
         return from[a].first.view() < from[b].first.view();
       });
       for (std::size_t i = 0; i < n; ++i) {
-        std::memcpy(static_cast<void*>(members + i), static_cast<const void*>(from + order_[i]), sizeof(Member));
+        std::memcpy(static_cast<void*>(members + i), static_cast<const void*>(from + order_[i]),
+                    sizeof(Member));
       }
     }
     members_.drop_moved(first);
@@ -542,7 +546,8 @@ class Reader {
       if (p_ == end_) return fail_eof("EOF while parsing a string");
       const unsigned char c = *p_;
       if (c == '"') {
-        out = std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+        out = std::string_view(reinterpret_cast<const char*>(run),
+                               static_cast<std::size_t>(p_ - run));
         ++p_;
         return true;
       }
@@ -602,7 +607,8 @@ class Reader {
         return true;
       }
     }
-    const std::string_view rest(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(end_ - p_));
+    const std::string_view rest(reinterpret_cast<const char*>(p_),
+                                static_cast<std::size_t>(end_ - p_));
     const support::utf8::Step step = support::utf8::next(rest, 0);
     if (!step.ok) {
       if (step.length == rest.size()) return fail_eof("EOF while parsing a string");
@@ -660,8 +666,7 @@ class Reader {
         support::utf8::append(out, cp);
         return true;
       }
-      default:
-        return fail_at(p_, "invalid escape");
+      default: return fail_at(p_, "invalid escape");
     }
     out.push_back(c);
     ++p_;
@@ -934,24 +939,12 @@ void write_integer(Int n, Out& out) {
 template <class Out>
 void write_value(const Value& value, Out& out) {
   switch (value.kind()) {
-    case Kind::null:
-      out.text("null");
-      break;
-    case Kind::boolean:
-      out.text(*value.as_bool() ? "true" : "false");
-      break;
-    case Kind::unsigned_int:
-      write_integer(*value.as_unsigned(), out);
-      break;
-    case Kind::signed_int:
-      write_integer(*value.as_signed(), out);
-      break;
-    case Kind::floating:
-      write_double(*value.as_double(), out);
-      break;
-    case Kind::string:
-      write_string_to(*value.as_string(), out);
-      break;
+    case Kind::null: out.text("null"); break;
+    case Kind::boolean: out.text(*value.as_bool() ? "true" : "false"); break;
+    case Kind::unsigned_int: write_integer(*value.as_unsigned(), out); break;
+    case Kind::signed_int: write_integer(*value.as_signed(), out); break;
+    case Kind::floating: write_double(*value.as_double(), out); break;
+    case Kind::string: write_string_to(*value.as_string(), out); break;
     case Kind::array: {
       out.ch('[');
       bool first = true;
@@ -1009,7 +1002,8 @@ namespace detail {
 
 void* allocate_elements(std::size_t capacity, std::size_t element_size) {
   if (capacity == 0) return nullptr;
-  auto* block = static_cast<std::size_t*>(std::malloc(sizeof(std::size_t) + capacity * element_size));
+  auto* block =
+      static_cast<std::size_t*>(std::malloc(sizeof(std::size_t) + capacity * element_size));
   if (block == nullptr) throw std::bad_alloc();
   block[0] = capacity;
   return block + 1;
@@ -1017,7 +1011,8 @@ void* allocate_elements(std::size_t capacity, std::size_t element_size) {
 
 void* grow_elements(void* elements, std::size_t capacity, std::size_t element_size) {
   void* old = elements == nullptr ? nullptr : static_cast<std::size_t*>(elements) - 1;
-  auto* block = static_cast<std::size_t*>(std::realloc(old, sizeof(std::size_t) + capacity * element_size));
+  auto* block =
+      static_cast<std::size_t*>(std::realloc(old, sizeof(std::size_t) + capacity * element_size));
   if (block == nullptr) throw std::bad_alloc();
   block[0] = capacity;
   return block + 1;
@@ -1117,7 +1112,8 @@ Value* Array::insert(const Value* pos, Value v) {
   const auto at = static_cast<std::size_t>(pos - data_);
   const std::size_t n = size();
   make_room();
-  std::memmove(static_cast<void*>(data_ + at + 1), static_cast<const void*>(data_ + at), (n - at) * sizeof(Value));
+  std::memmove(static_cast<void*>(data_ + at + 1), static_cast<const void*>(data_ + at),
+               (n - at) * sizeof(Value));
   std::memcpy(static_cast<void*>(data_ + at), static_cast<const void*>(&v), sizeof(Value));
   v.set_scalar(Kind::null);
   set_size(n + 1);
@@ -1175,7 +1171,8 @@ Object& Object::operator=(Object&& other) noexcept {
 }
 
 void Object::reserve(std::size_t n) {
-  if (n > detail::capacity_of(data_)) data_ = static_cast<Member*>(detail::grow_elements(data_, n, sizeof(Member)));
+  if (n > detail::capacity_of(data_))
+    data_ = static_cast<Member*>(detail::grow_elements(data_, n, sizeof(Member)));
 }
 
 void Object::clear() noexcept {
@@ -1228,7 +1225,8 @@ Member* Object::insert_at(std::size_t at, std::string_view key, Value&& value) {
   const std::size_t n = size();
   const std::size_t capacity = detail::capacity_of(data_);
   if (n == capacity) reserve(n < 4 ? 4 : n * 2);
-  std::memmove(static_cast<void*>(data_ + at + 1), static_cast<const void*>(data_ + at), (n - at) * sizeof(Member));
+  std::memmove(static_cast<void*>(data_ + at + 1), static_cast<const void*>(data_ + at),
+               (n - at) * sizeof(Member));
   new (data_ + at) Member(std::move(name), std::move(value));
   set_size(n + 1);
   return data_ + at;
@@ -1246,7 +1244,9 @@ std::pair<Member*, bool> Object::emplace(std::string_view key, Value value) {
   return {insert_at(static_cast<std::size_t>(at - data_), key, std::move(value)), true};
 }
 
-std::pair<Member*, bool> Object::insert(Member member) { return emplace(member.first.view(), std::move(member.second)); }
+std::pair<Member*, bool> Object::insert(Member member) {
+  return emplace(member.first.view(), std::move(member.second));
+}
 
 std::pair<Member*, bool> Object::insert_or_assign(std::string_view key, Value value) {
   Member* at = lower_bound(key);
@@ -1261,7 +1261,8 @@ Member* Object::erase(const Member* pos) {
   const auto at = static_cast<std::size_t>(pos - data_);
   const std::size_t n = size();
   data_[at].~Member();
-  std::memmove(static_cast<void*>(data_ + at), static_cast<const void*>(data_ + at + 1), (n - at - 1) * sizeof(Member));
+  std::memmove(static_cast<void*>(data_ + at), static_cast<const void*>(data_ + at + 1),
+               (n - at - 1) * sizeof(Member));
   set_size(n - 1);
   return data_ + at;
 }
@@ -1283,39 +1284,24 @@ bool operator==(const Object& a, const Object& b) {
 
 Value::Value(const Value& other) {
   switch (other.kind()) {
-    case Kind::string:
-      new (&string_) String(other.string_);
-      break;
-    case Kind::array:
-      new (&array_) Array(other.array_);
-      break;
-    case Kind::object:
-      new (&object_) Object(other.object_);
-      break;
-    default:
-      raw_ = other.raw_;
+    case Kind::string: new (&string_) String(other.string_); break;
+    case Kind::array: new (&array_) Array(other.array_); break;
+    case Kind::object: new (&object_) Object(other.object_); break;
+    default: raw_ = other.raw_;
   }
 }
 
 bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Kind::null:
-      return true;
-    case Kind::boolean:
-      return a.raw_.payload.b == b.raw_.payload.b;
-    case Kind::unsigned_int:
-      return a.raw_.payload.u == b.raw_.payload.u;
-    case Kind::signed_int:
-      return a.raw_.payload.i == b.raw_.payload.i;
-    case Kind::floating:
-      return a.raw_.payload.d == b.raw_.payload.d;
-    case Kind::string:
-      return a.string_ == b.string_;
-    case Kind::array:
-      return a.array_ == b.array_;
-    case Kind::object:
-      return a.object_ == b.object_;
+    case Kind::null: return true;
+    case Kind::boolean: return a.raw_.payload.b == b.raw_.payload.b;
+    case Kind::unsigned_int: return a.raw_.payload.u == b.raw_.payload.u;
+    case Kind::signed_int: return a.raw_.payload.i == b.raw_.payload.i;
+    case Kind::floating: return a.raw_.payload.d == b.raw_.payload.d;
+    case Kind::string: return a.string_ == b.string_;
+    case Kind::array: return a.array_ == b.array_;
+    case Kind::object: return a.object_ == b.object_;
   }
   return false;
 }
@@ -1347,9 +1333,7 @@ Teardown::~Teardown() { teardown_gone = true; }
 // for every page it touches again.
 void Value::destroy() noexcept {
   switch (kind()) {
-    case Kind::string:
-      string_.~String();
-      return;
+    case Kind::string: string_.~String(); return;
     case Kind::array:
       if (array_.empty() || teardown_gone || teardown.running) {
         array_.~Array();
@@ -1362,8 +1346,7 @@ void Value::destroy() noexcept {
         return;
       }
       break;
-    default:
-      return;
+    default: return;
   }
   Teardown& t = teardown;
   t.running = true;
@@ -1376,7 +1359,8 @@ void Value::destroy() noexcept {
       const std::size_t n = a.size();
       if (n != 0) {
         try {
-          if (t.stack.capacity() - t.stack.size() < n) t.stack.reserve(std::max(t.stack.size() + n, 2 * t.stack.capacity()));
+          if (t.stack.capacity() - t.stack.size() < n)
+            t.stack.reserve(std::max(t.stack.size() + n, 2 * t.stack.capacity()));
         } catch (const std::bad_alloc&) {
           a.~Array();
           v.set_scalar(Kind::null);
@@ -1391,7 +1375,8 @@ void Value::destroy() noexcept {
       const std::size_t n = o.size();
       if (n != 0) {
         try {
-          if (t.stack.capacity() - t.stack.size() < n) t.stack.reserve(std::max(t.stack.size() + n, 2 * t.stack.capacity()));
+          if (t.stack.capacity() - t.stack.size() < n)
+            t.stack.reserve(std::max(t.stack.size() + n, 2 * t.stack.capacity()));
         } catch (const std::bad_alloc&) {
           o.~Object();
           v.set_scalar(Kind::null);

@@ -17,7 +17,16 @@
 
 namespace json {
 
-enum class Kind : unsigned char { null, boolean, unsigned_int, signed_int, floating, string, array, object };
+enum class Kind : unsigned char {
+  null,
+  boolean,
+  unsigned_int,
+  signed_int,
+  floating,
+  string,
+  array,
+  object
+};
 
 class Value;
 struct Member;
@@ -108,7 +117,9 @@ class String {
   std::size_t rfind(std::string_view s, std::size_t pos = std::string_view::npos) const {
     return view().rfind(s, pos);
   }
-  std::size_t rfind(char c, std::size_t pos = std::string_view::npos) const { return view().rfind(c, pos); }
+  std::size_t rfind(char c, std::size_t pos = std::string_view::npos) const {
+    return view().rfind(c, pos);
+  }
   std::string_view substr(std::size_t pos, std::size_t n = std::string_view::npos) const {
     return view().substr(pos, n);
   }
@@ -119,8 +130,12 @@ class String {
   friend bool operator==(const String& a, std::string_view b) { return a.view() == b; }
   friend bool operator==(const String& a, const std::string& b) { return a.view() == b; }
   friend bool operator==(const String& a, const char* b) { return a.view() == b; }
-  friend std::strong_ordering operator<=>(const String& a, const String& b) { return a.view() <=> b.view(); }
-  friend std::strong_ordering operator<=>(const String& a, std::string_view b) { return a.view() <=> b; }
+  friend std::strong_ordering operator<=>(const String& a, const String& b) {
+    return a.view() <=> b.view();
+  }
+  friend std::strong_ordering operator<=>(const String& a, std::string_view b) {
+    return a.view() <=> b;
+  }
   friend std::strong_ordering operator<=>(const String& a, const std::string& b) {
     return a.view() <=> std::string_view(b);
   }
@@ -137,8 +152,12 @@ class String {
     out += b.view();
     return out;
   }
-  friend std::string operator+(const std::string& a, const String& b) { return a + std::string(b.view()); }
-  friend std::string operator+(const String& a, const std::string& b) { return std::string(a.view()) + b; }
+  friend std::string operator+(const std::string& a, const String& b) {
+    return a + std::string(b.view());
+  }
+  friend std::string operator+(const String& a, const std::string& b) {
+    return std::string(a.view()) + b;
+  }
   friend std::string operator+(const char* a, const String& b) { return a + std::string(b.view()); }
   friend std::string operator+(const String& a, const char* b) { return std::string(a.view()) + b; }
   friend std::ostream& operator<<(std::ostream& out, const String& s);
@@ -178,8 +197,7 @@ class Array {
   Array(std::initializer_list<Value> values);
   Array(std::size_t n, const Value& value);
   template <class It>
-    requires(!std::integral<It>)
-  Array(It first, It last) : Array() {
+  requires(!std::integral<It>) Array(It first, It last) : Array() {
     for (; first != last; ++first) emplace_back(*first);
   }
   Array(const Array& other);
@@ -219,8 +237,7 @@ class Array {
   void resize(std::size_t n);
   Value* insert(const Value* pos, Value v);
   template <class It>
-    requires(!std::integral<It>)
-  Value* insert(const Value* pos, It first, It last);
+  requires(!std::integral<It>) Value* insert(const Value* pos, It first, It last);
   Value* erase(const Value* pos);
   Value* erase(const Value* first, const Value* last);
   void swap(Array& other) noexcept {
@@ -280,8 +297,12 @@ class Object {
   const Member* cend() const { return end(); }
   std::reverse_iterator<Member*> rbegin() { return std::reverse_iterator<Member*>(end()); }
   std::reverse_iterator<Member*> rend() { return std::reverse_iterator<Member*>(begin()); }
-  std::reverse_iterator<const Member*> rbegin() const { return std::reverse_iterator<const Member*>(end()); }
-  std::reverse_iterator<const Member*> rend() const { return std::reverse_iterator<const Member*>(begin()); }
+  std::reverse_iterator<const Member*> rbegin() const {
+    return std::reverse_iterator<const Member*>(end());
+  }
+  std::reverse_iterator<const Member*> rend() const {
+    return std::reverse_iterator<const Member*>(begin());
+  }
 
   Member* lower_bound(std::string_view key);
   const Member* lower_bound(std::string_view key) const;
@@ -338,8 +359,8 @@ class Value {
   // Whole numbers are stored the way the reader would store them, so a value
   // built in code compares equal to the same number read from a document.
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I n) noexcept {
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I n)
+  noexcept {
     if constexpr (std::is_signed_v<I>) {
       if (n < 0) {
         set_scalar(Kind::signed_int);
@@ -415,7 +436,9 @@ class Value {
   // The member of an object under `key`; nullptr when this is not an object
   // or has no such member.
   const Value* find(std::string_view key) const;
-  Value* find(std::string_view key) { return const_cast<Value*>(static_cast<const Value&>(*this).find(key)); }
+  Value* find(std::string_view key) {
+    return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
+  }
 
   // Numbers compare by kind and value (1 is not 1.0); objects member by
   // member, whatever order their documents had.
@@ -491,12 +514,13 @@ inline const Value& Array::operator[](std::size_t i) const { return data_[i]; }
 inline Value& Array::back() { return data_[size() - 1]; }
 inline const Value& Array::back() const { return data_[size() - 1]; }
 inline Member* Object::end() { return data_ + size(); }
-inline std::pair<Member*, bool> Object::try_emplace(std::string_view key) { return emplace(key, Value()); }
+inline std::pair<Member*, bool> Object::try_emplace(std::string_view key) {
+  return emplace(key, Value());
+}
 inline const Member* Object::end() const { return data_ + size(); }
 
 template <class It>
-  requires(!std::integral<It>)
-Value* Array::insert(const Value* pos, It first, It last) {
+requires(!std::integral<It>) Value* Array::insert(const Value* pos, It first, It last) {
   const auto at = static_cast<std::size_t>(pos - data_);
   for (std::size_t i = at; first != last; ++first, ++i) insert(data_ + i, Value(*first));
   return data_ + at;

@@ -45,8 +45,8 @@ bool operator==(const Result<T>& a, const std::unexpected<E>& b) {
   return static_cast<const std::expected<T, std::string>&>(a) == b;
 }
 template <class T, class U>
-  requires(!std::is_void_v<T> && !is_result_v<U> && !is_unexpected_v<U>)
-bool operator==(const Result<T>& a, const U& value) {
+requires(!std::is_void_v<T> && !is_result_v<U> && !is_unexpected_v<U>) bool operator==(
+    const Result<T>& a, const U& value) {
   return a.has_value() && *a == value;
 }
 

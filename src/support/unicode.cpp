@@ -28,7 +28,8 @@ bool each_code_point(std::string_view text, Visit&& visit) {
 // ICU counts in int32_t. Inputs are kept small enough that even a threefold
 // expansion by a transform, written back as UTF-8, still fits; the largest
 // document the engine reads is far below this.
-constexpr std::size_t kIcuLimit = static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 16);
+constexpr std::size_t kIcuLimit =
+    static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 16);
 
 std::optional<std::u16string> to_utf16(std::string_view text) {
   if (text.size() > kIcuLimit || !valid_utf8(text)) return std::nullopt;
@@ -43,7 +44,8 @@ std::optional<std::u16string> to_utf16(std::string_view text) {
 }
 
 std::optional<std::string> to_utf8(const std::u16string& text) {
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 3)) return std::nullopt;
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 3))
+    return std::nullopt;
   std::string out(text.size() * 3, '\0');  // at most three bytes per unit
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
@@ -86,7 +88,8 @@ bool is_nfc(std::string_view text) {
   const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
   if (U_FAILURE(status)) return false;
   const auto normalized = transform(*input, [&](UChar* dest, int32_t capacity, UErrorCode* err) {
-    return unorm2_normalize(nfc, input->data(), static_cast<int32_t>(input->size()), dest, capacity, err);
+    return unorm2_normalize(nfc, input->data(), static_cast<int32_t>(input->size()), dest, capacity,
+                            err);
   });
   // UTF-8 and UTF-16 map one to one on valid text, so equal code units mean
   // equal bytes.
@@ -97,7 +100,8 @@ std::optional<std::string> to_lower(std::string_view text) {
   const auto input = to_utf16(text);
   if (!input) return std::nullopt;
   const auto lowered = transform(*input, [&](UChar* dest, int32_t capacity, UErrorCode* err) {
-    return u_strToLower(dest, capacity, input->data(), static_cast<int32_t>(input->size()), "", err);
+    return u_strToLower(dest, capacity, input->data(), static_cast<int32_t>(input->size()), "",
+                        err);
   });
   if (!lowered) return std::nullopt;
   return to_utf8(*lowered);
@@ -105,7 +109,8 @@ std::optional<std::string> to_lower(std::string_view text) {
 
 std::optional<std::size_t> utf16_length(std::string_view text) {
   std::size_t units = 0;
-  if (!each_code_point(text, [&](char32_t cp) { units += cp >= 0x10000 ? 2 : 1; })) return std::nullopt;
+  if (!each_code_point(text, [&](char32_t cp) { units += cp >= 0x10000 ? 2 : 1; }))
+    return std::nullopt;
   return units;
 }
 

@@ -58,7 +58,8 @@ struct Context {
   // document as an immutable set file; the content comes from
   // staging/<tx_id>/<id>/ or, with `seed_dir`, is first copied there from it.
   Status publish_skills(const std::filesystem::path& data_root, const json::Value& skills,
-                        std::string_view tx_id, const std::optional<std::filesystem::path>& seed_dir) const;
+                        std::string_view tx_id,
+                        const std::optional<std::filesystem::path>& seed_dir) const;
   // Every skill of `skills` is present and intact.
   Status check_skills(const std::filesystem::path& data_root, const json::Value& skills) const;
   // Writes skill-store/active.json for `committed`.
@@ -69,17 +70,18 @@ struct Context {
   // update/receipt.cpp.
   // The committed state an update will make, from the staged documents' bytes;
   // its receipt's `changes` is left empty for the caller.
-  Result<Committed> target(std::string_view data_root, std::string_view app, std::string_view skills,
-                           std::string_view seed_skills, std::string_view skill_set_id,
-                           const json::Value& envelope, std::string_view tx_id) const;
+  Result<Committed> target(std::string_view data_root, std::string_view app,
+                           std::string_view skills, std::string_view seed_skills,
+                           std::string_view skill_set_id, const json::Value& envelope,
+                           std::string_view tx_id) const;
 
   // update/engine/transaction.cpp: the apply transaction.
   // Answers whether the shell is exiting.
   using CancelProbe = std::function<bool()>;
   // Runs the candidate installation's health script: install root, the
   // probe's work directory, the health expectation.
-  using HealthProbe = std::function<Status(const std::filesystem::path&, const std::filesystem::path&,
-                                           const json::Value&)>;
+  using HealthProbe = std::function<Status(const std::filesystem::path&,
+                                           const std::filesystem::path&, const json::Value&)>;
 
   // Applies the update staged under .updates/next as a journaled transaction.
   Status apply(std::string_view tx_id, std::string_view digest, const CancelProbe& preparing,
@@ -113,15 +115,18 @@ struct Context {
   static Result<std::filesystem::path> recovery_data_stage(const std::filesystem::path& data_root,
                                                            std::string_view work_id);
   // Finishes an installer transaction whose target is already committed.
-  Status installer_recovery_rollforward(recovery::RecoveryIntent& intent, const recovery::BoundDirectory& install,
+  Status installer_recovery_rollforward(recovery::RecoveryIntent& intent,
+                                        const recovery::BoundDirectory& install,
                                         const recovery::BoundDirectory& work,
                                         const recovery::BoundDirectory& data) const;
   // The installed release is byte for byte the journal's target.
   Result<Release> recovery_target_bytes(const recovery::RecoveryIntent& intent) const;
   // Rewrites the journal atomically, in its own member order.
-  static Status recovery_save(const std::filesystem::path& install_root, const recovery::RecoveryIntent& intent);
+  static Status recovery_save(const std::filesystem::path& install_root,
+                              const recovery::RecoveryIntent& intent);
   // The same, through the bound install root (what the roll-forward uses).
-  static Status recovery_save(const recovery::BoundDirectory& install, const recovery::RecoveryIntent& intent);
+  static Status recovery_save(const recovery::BoundDirectory& install,
+                              const recovery::RecoveryIntent& intent);
 
   // update/engine/initialize.cpp.
   // Brings the installation to a consistent committed state.

@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::string_view prefix = "Invalid Ed25519 public key: ";
 
-Result<PublicKey> refuse(std::string_view why) { return fail(std::string(prefix) + std::string(why)); }
+Result<PublicKey> refuse(std::string_view why) {
+  return fail(std::string(prefix) + std::string(why));
+}
 
 // One DER element: its tag and content; `rest` is what follows it.
 struct Element {
@@ -34,7 +36,8 @@ Result<Element> next_element(std::string_view in) {
     std::size_t count = first & 0x7f;
     if (count > sizeof(std::size_t) || in.size() < 2 + count) return fail("truncated DER");
     if (static_cast<unsigned char>(in[2]) == 0) return fail("non-minimal DER length");
-    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | static_cast<unsigned char>(in[2 + i]);
+    for (std::size_t i = 0; i < count; ++i)
+      length = (length << 8) | static_cast<unsigned char>(in[2 + i]);
     if (length < 0x80) return fail("non-minimal DER length");
     header += count;
   }
@@ -73,7 +76,8 @@ Result<PublicKey> public_key_from_spki(std::string_view der) {
   }
   auto spki = next_element(der);
   if (!spki) return refuse(spki.error());
-  if (spki->tag != sequence_tag) return refuse("not a DER SubjectPublicKeyInfo (expected a SEQUENCE)");
+  if (spki->tag != sequence_tag)
+    return refuse("not a DER SubjectPublicKeyInfo (expected a SEQUENCE)");
   if (!spki->rest.empty()) return refuse("trailing bytes after the SubjectPublicKeyInfo");
 
   auto algorithm = next_element(spki->content);
@@ -104,8 +108,8 @@ Result<PublicKey> public_key_from_spki(std::string_view der) {
 bool verify(const PublicKey& key, std::string_view message, std::string_view signature) {
   if (signature.size() != crypto_sign_BYTES || !sodium_ready()) return false;
   return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
-                                     reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                                     key.data()) == 0;
+                                     reinterpret_cast<const unsigned char*>(message.data()),
+                                     message.size(), key.data()) == 0;
 }
 
 }  // namespace update::ed25519

@@ -148,7 +148,8 @@ Result<Handle> descend(int dir, const std::string& name, bool create, int& missi
     if (sub) return sub;
     int err = errno;
     if (err == ENOENT && create && attempt == 0) {
-      if (auto made = make_directory(dir, name.c_str()); !made) return fail(std::move(made.error()));
+      if (auto made = make_directory(dir, name.c_str()); !made)
+        return fail(std::move(made.error()));
       continue;
     }
     if (err == ENOENT) {
@@ -283,7 +284,8 @@ class FileOut final : public JsonOut {
 // that handle, so the file lands in the directory that was checked.
 template <class Fill>
 Status atomic_write(const fs::path& path, Kind kind, Fill&& fill) {
-  if (!parent_text(path.string())) return fail(kind == Kind::state ? "No metadata parent" : "No file parent");
+  if (!parent_text(path.string()))
+    return fail(kind == Kind::state ? "No metadata parent" : "No file parent");
   auto place = locate(path, true);
   if (!place) return fail(std::move(place.error()));
   if (place->name.empty() || place->name == "..") return fail(support::os_error(EISDIR));
@@ -292,15 +294,17 @@ Status atomic_write(const fs::path& path, Kind kind, Fill&& fill) {
   struct timespec now;
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return fail(os_text());
   if (now.tv_sec < 0) return fail("second time provided was later than self");
-  uint128 nanos = static_cast<uint128>(now.tv_sec) * 1000000000u + static_cast<uint128>(now.tv_nsec);
-  std::string tmp = temporary_name(fs::path(place->name), static_cast<std::uint32_t>(::getpid()), nanos,
-                                   kind == Kind::state ? "tmp" : "updating")
+  uint128 nanos =
+      static_cast<uint128>(now.tv_sec) * 1000000000u + static_cast<uint128>(now.tv_nsec);
+  std::string tmp = temporary_name(fs::path(place->name), static_cast<std::uint32_t>(::getpid()),
+                                   nanos, kind == Kind::state ? "tmp" : "updating")
                         .native();
   if (kind == Kind::bytes) {
     if (auto st = not_linked(*place, tmp); !st) return st;
   }
 
-  Handle file(seam::openat(place->dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+  Handle file(
+      seam::openat(place->dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
   if (!file) return fail(os_text());
   if (auto st = fill(file.get()); !st) return st;
   if (seam::fdatasync(file.get()) != 0) return fail(os_text());
@@ -364,8 +368,8 @@ using Expected = std::set<std::string, std::less<>>;
 // for a link while the walk runs cannot lead it out of the tree. Names are
 // taken as they are on disk: a backslash in one is an ordinary character,
 // never a separator, so "a\b" cannot stand in for a listed "a/b".
-Status walk(int fd, const fs::path& dir_path, const std::string& relative_dir, const Expected& expected,
-            Expected& found) {
+Status walk(int fd, const fs::path& dir_path, const std::string& relative_dir,
+            const Expected& expected, Expected& found) {
   auto d = list(fd);
   if (!d) return fail(std::move(d.error()));
   for (;;) {
@@ -381,7 +385,8 @@ Status walk(int fd, const fs::path& dir_path, const std::string& relative_dir, c
     struct stat st;
     if (seam::fstatat(fd, (*e)->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_text());
     if (S_ISLNK(st.st_mode)) return fail(linked);
-    std::string name = relative_dir.empty() ? std::string(entry) : relative_dir + "/" + std::string(entry);
+    std::string name =
+        relative_dir.empty() ? std::string(entry) : relative_dir + "/" + std::string(entry);
     if (!support::valid_utf8(name)) return fail("Non-Unicode path");
     if (S_ISREG(st.st_mode)) {
       if (!expected.contains(name)) return fail(not_a_file);
@@ -412,7 +417,8 @@ class TreeFiles {
 
   // The directory that holds `relative` (components separated by "/"), and
   // the file's own name in it; the failure is the whole message.
-  Result<std::pair<int, std::string>> directory_of(const fs::path& path, std::string_view relative) {
+  Result<std::pair<int, std::string>> directory_of(const fs::path& path,
+                                                   std::string_view relative) {
     std::vector<std::string_view> parts;
     for (std::size_t start = 0;;) {
       std::size_t slash = relative.find('/', start);
@@ -435,7 +441,8 @@ class TreeFiles {
         int err = errno;
         // A missing directory surfaces where the file is opened, as it does
         // for a single file.
-        if (err == ENOENT) return fail(fmt::format("{}: {}", path.string(), support::os_error(err)));
+        if (err == ENOENT)
+          return fail(fmt::format("{}: {}", path.string(), support::os_error(err)));
         return fail(open_failure(parent, name.c_str(), err));
       }
       chain_.emplace_back(std::move(name), std::move(sub));
@@ -494,7 +501,8 @@ Status remove_below(int fd) {
 
 }  // namespace
 
-fs::path temporary_name(const fs::path& target, std::uint32_t pid, uint128 nanos, std::string_view suffix) {
+fs::path temporary_name(const fs::path& target, std::uint32_t pid, uint128 nanos,
+                        std::string_view suffix) {
   std::string digits;
   do {
     digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(nanos % 10)));
@@ -503,7 +511,8 @@ fs::path temporary_name(const fs::path& target, std::uint32_t pid, uint128 nanos
   std::string extension = fmt::format("{}-{}.{}", pid, digits, suffix);
   std::string name = target.filename().string();
   auto dot = name.rfind('.');
-  std::string stem = (dot == std::string::npos || dot == 0 || name == "..") ? name : name.substr(0, dot);
+  std::string stem =
+      (dot == std::string::npos || dot == 0 || name == "..") ? name : name.substr(0, dot);
   return target.parent_path() / (stem + "." + extension);
 }
 
@@ -538,7 +547,8 @@ Result<std::string> read(const fs::path& path, std::uint64_t limit) {
   std::string out;
   char buf[65536];
   while (out.size() < cap) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, cap - out.size()));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, cap - out.size()));
     ssize_t n = ::read(file->get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -611,7 +621,8 @@ Result<std::string> directory_identity(const fs::path& path) {
   struct stat st;
   if (seam::fstat(dir.get(), &st) != 0) return fail(os_text());
   if (!S_ISDIR(st.st_mode)) return fail("Update identity is not a directory");
-  return fmt::format("{}:{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  return fmt::format("{}:{}", static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino));
 }
 
 namespace {
@@ -623,13 +634,14 @@ Result<std::uint64_t> entry_size(const json::Value& entry) {
   return *size;
 }
 
-Status verify_open_file(const Handle& file, const fs::path& path, std::uint64_t size, const json::Value& entry) {
+Status verify_open_file(const Handle& file, const fs::path& path, std::uint64_t size,
+                        const json::Value& entry) {
   struct stat st;
   if (seam::fstat(file.get(), &st) != 0) return fail(os_text());
   if (!S_ISREG(st.st_mode)) return fail(not_a_file);
   if (static_cast<std::uint64_t>(st.st_size) != size) {
-    return fail(fmt::format("Update size mismatch: {} (expected {} bytes, found {})", path.string(), size,
-                            static_cast<std::uint64_t>(st.st_size)));
+    return fail(fmt::format("Update size mismatch: {} (expected {} bytes, found {})", path.string(),
+                            size, static_cast<std::uint64_t>(st.st_size)));
   }
   support::Sha256 hash;
   static thread_local std::unique_ptr<char[]> buffer(new char[hash_chunk]);
@@ -673,7 +685,8 @@ Status verify_file(const fs::path& path, const json::Value& entry) {
   }
   auto size = entry_size(entry);
   if (!size) return fail(std::move(size.error()));
-  if (!place->found()) return fail(fmt::format("{}: {}", path.string(), support::os_error(place->missing)));
+  if (!place->found())
+    return fail(fmt::format("{}: {}", path.string(), support::os_error(place->missing)));
   auto file = open_to_verify(place->dir.get(), place->name.empty() ? "." : place->name, path);
   if (!file) return fail(std::move(file.error()));
   return verify_open_file(*file, path, *size, entry);
@@ -760,14 +773,16 @@ Status copy_file(const fs::path& from, const fs::path& to) {
   auto target = locate(to);
   if (!target) return fail(std::move(target.error()));
   if (!target->found()) return fail(support::os_error(target->missing));
-  Handle out(seam::openat(target->dir.get(), target->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+  Handle out(seam::openat(target->dir.get(), target->name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
   if (!out) return fail(os_text());
   for (;;) {
     ssize_t n = seam::copy(in->get(), out.get(), std::size_t{1} << 30);
     if (n < 0) {
       if (errno == EINTR) continue;
       // File systems that cannot copy in the kernel get a plain loop.
-      if (errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS) return fail(os_text());
+      if (errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS)
+        return fail(os_text());
       char buf[65536];
       for (;;) {
         ssize_t r = ::read(in->get(), buf, sizeof buf);
@@ -776,7 +791,8 @@ Status copy_file(const fs::path& from, const fs::path& to) {
           return fail(os_text());
         }
         if (r == 0) return {};
-        if (auto st = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(r))); !st) return st;
+        if (auto st = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(r))); !st)
+          return st;
       }
     }
     if (n == 0) return {};

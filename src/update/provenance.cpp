@@ -14,13 +14,14 @@ constexpr std::size_t max_proofs = 32;
 
 const json::Value null_value;
 
-
 }  // namespace
 
-Result<BaselineProofs> validate_provenance(const std::vector<LegacyProvenance>& proofs, const Trust& trust) {
+Result<BaselineProofs> validate_provenance(const std::vector<LegacyProvenance>& proofs,
+                                           const Trust& trust) {
   if (proofs.size() > max_proofs) return fail("Too many historical baseline proofs");
   BaselineProofs map;
-  const std::string additional_reference = "legacyBaselines/" + std::string(additional_legacy_installer_digest());
+  const std::string additional_reference =
+      "legacyBaselines/" + std::string(additional_legacy_installer_digest());
   for (const LegacyProvenance& proof : proofs) {
     auto signed_catalog = verify_envelope(proof.envelope, trust);
     if (!signed_catalog) return fail(std::move(signed_catalog.error()));
@@ -55,7 +56,8 @@ Result<BaselineProofs> validate_provenance(const std::vector<LegacyProvenance>& 
     }
     json::Array bootstrap;
     bootstrap.push_back(member(baseline, "bootstrap"));
-    if (auto one = validate_files(json::Value(std::move(bootstrap)), 1); !one) return fail(std::move(one.error()));
+    if (auto one = validate_files(json::Value(std::move(bootstrap)), 1); !one)
+      return fail(std::move(one.error()));
     if (member(member(baseline, "bootstrap"), "path") != json::Value("qor-agent.exe")) {
       return fail("Historical baseline bootstrap path mismatch");
     }

@@ -18,6 +18,7 @@ using BaselineProofs = std::map<std::string, std::string, std::less<>>;
 // Checks historical baseline proofs: each one's signed catalog names the
 // exact descriptor bytes of one of the two accepted legacy installers and
 // lists the descriptor's skill set as compatible.
-Result<BaselineProofs> validate_provenance(const std::vector<LegacyProvenance>& proofs, const Trust& trust);
+Result<BaselineProofs> validate_provenance(const std::vector<LegacyProvenance>& proofs,
+                                           const Trust& trust);
 
 }  // namespace update::recovery

@@ -12,10 +12,10 @@ namespace update {
 
 namespace {
 
-
 // The first element of `list` (when it is an array) whose `key` equals
 // `value` as JSON values; a missing member compares as null.
-const json::Value* first_with(const json::Value& list, std::string_view key, const json::Value& value) {
+const json::Value* first_with(const json::Value& list, std::string_view key,
+                              const json::Value& value) {
   const json::Array* array = list.as_array();
   if (array == nullptr) return nullptr;
   for (const json::Value& element : *array) {
@@ -31,9 +31,10 @@ const json::Value& of_found(const json::Value* found, std::string_view key) {
 
 }  // namespace
 
-Result<Committed> Context::target(std::string_view data_root, std::string_view app, std::string_view skills,
-                                  std::string_view seed_skills, std::string_view skill_set_id,
-                                  const json::Value& envelope, std::string_view tx_id) const {
+Result<Committed> Context::target(std::string_view data_root, std::string_view app,
+                                  std::string_view skills, std::string_view seed_skills,
+                                  std::string_view skill_set_id, const json::Value& envelope,
+                                  std::string_view tx_id) const {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return fail("second time provided was later than self");
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();

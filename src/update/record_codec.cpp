@@ -35,7 +35,8 @@ std::string float_text(double d) {
   } else if (static_cast<std::size_t>(point) >= digits.size()) {
     out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
   } else {
-    out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
   }
   return out;
 }
@@ -93,16 +94,21 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
   return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
 }
 
-std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
 
-std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+std::string duplicate_field(std::string_view key) {
+  return "duplicate field `" + std::string(key) + "`";
+}
 
 std::string unknown_field(std::string_view key, std::span<const std::string_view> expected) {
   std::string out = "unknown field `" + std::string(key) + "`, ";
   if (expected.empty()) return out + "there are no fields";
   if (expected.size() == 1) return out + "expected `" + std::string(expected[0]) + "`";
   if (expected.size() == 2) {
-    return out + "expected `" + std::string(expected[0]) + "` or `" + std::string(expected[1]) + "`";
+    return out + "expected `" + std::string(expected[0]) + "` or `" + std::string(expected[1]) +
+           "`";
   }
   out += "expected one of ";
   for (std::size_t i = 0; i < expected.size(); ++i) {

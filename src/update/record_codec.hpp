@@ -84,11 +84,16 @@ json::Value to_value(const R& record);
 // What a value of type T is called when it is expected.
 template <class T>
 std::string expected_name() {
-  if constexpr (std::is_same_v<T, std::string>) return "a string";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, bool>) return "a boolean";
-  else if constexpr (is_vector<T>::value) return "a sequence";
-  else return std::string("struct ") + std::string(shape_of(std::type_identity<T>{}).name);
+  if constexpr (std::is_same_v<T, std::string>)
+    return "a string";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, bool>)
+    return "a boolean";
+  else if constexpr (is_vector<T>::value)
+    return "a sequence";
+  else
+    return std::string("struct ") + std::string(shape_of(std::type_identity<T>{}).name);
 }
 
 template <class T>
@@ -192,8 +197,10 @@ Field<typename member_of<decltype(Member)>::record> field(std::string_view key,
       [](const R& r, JsonOut& out) { write_as(r.*Member, out); },
       [](const R& r) { return value_of(r.*Member); },
       [](const R& r) {
-        if constexpr (is_vector<T>::value || std::is_same_v<T, std::string>) return (r.*Member).empty();
-        else return false;
+        if constexpr (is_vector<T>::value || std::is_same_v<T, std::string>)
+          return (r.*Member).empty();
+        else
+          return false;
       },
   };
 }
@@ -218,7 +225,8 @@ Result<R> read(const json::Value& value, const Options& options) {
       }
       if (seen[i]) return fail(duplicate_field(fields[i].key));
       seen[i] = true;
-      if (auto st = fields[i].read(member, record, options); !st) return fail(std::move(st.error()));
+      if (auto st = fields[i].read(member, record, options); !st)
+        return fail(std::move(st.error()));
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (!seen[i] && fields[i].absent == Absent::refuse) return fail(missing_field(fields[i].key));
@@ -234,13 +242,15 @@ Result<R> read(const json::Value& value, const Options& options) {
         }
         continue;
       }
-      if (auto st = fields[i].read((*array)[i], record, options); !st) return fail(std::move(st.error()));
+      if (auto st = fields[i].read((*array)[i], record, options); !st)
+        return fail(std::move(st.error()));
     }
     if (array->size() > fields.size()) {
       if (options.buffered) {
         std::string n = std::to_string(fields.size());
-        return fail(invalid_length(array->size(), fields.size() == 1 ? n + " element in sequence"
-                                                                     : n + " elements in sequence"));
+        return fail(invalid_length(array->size(), fields.size() == 1
+                                                      ? n + " element in sequence"
+                                                      : n + " elements in sequence"));
       }
       return fail(invalid_length(array->size(), "fewer elements in array"));
     }

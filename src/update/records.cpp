@@ -34,7 +34,8 @@ const record::Shape<Committed>& shape_of(std::type_identity<Committed>) {
           field<&Committed::seed_skills_base64>("seedSkillsBase64", Absent::use_default),
           field<&Committed::origin>("origin", Absent::use_default),
           field<&Committed::receipt>("receipt", Absent::use_default),
-          field<&Committed::legacy_provenance>("legacyProvenance", Absent::use_default, Omit::when_empty),
+          field<&Committed::legacy_provenance>("legacyProvenance", Absent::use_default,
+                                               Omit::when_empty),
       }};
   return shape;
 }
@@ -56,39 +57,38 @@ const record::Shape<Journal>& shape_of(std::type_identity<Journal>) {
 }
 
 const record::Shape<Trust>& shape_of(std::type_identity<Trust>) {
-  static const record::Shape<Trust> shape{
-      "Trust",
-      Unknown::skip,
-      {
-          field<&Trust::key_id>("keyId"),
-          field<&Trust::public_key>("publicKey"),
-          field<&Trust::channel>("channel"),
-          field<&Trust::platform>("platform"),
-          field<&Trust::base_url>("baseUrl"),
-          field<&Trust::allow_insecure>("allowInsecure"),
-      }};
+  static const record::Shape<Trust> shape{"Trust",
+                                          Unknown::skip,
+                                          {
+                                              field<&Trust::key_id>("keyId"),
+                                              field<&Trust::public_key>("publicKey"),
+                                              field<&Trust::channel>("channel"),
+                                              field<&Trust::platform>("platform"),
+                                              field<&Trust::base_url>("baseUrl"),
+                                              field<&Trust::allow_insecure>("allowInsecure"),
+                                          }};
   return shape;
 }
 
 namespace installer {
 
 const record::Shape<Intent>& shape_of(std::type_identity<Intent>) {
-  static const record::Shape<Intent> shape{
-      "Intent",
-      Unknown::skip,
-      {
-          field<&Intent::schema>("schema"),
-          field<&Intent::phase>("phase"),
-          field<&Intent::install_identity>("installIdentity"),
-          field<&Intent::data_identity>("dataIdentity"),
-          field<&Intent::target>("target"),
-      }};
+  static const record::Shape<Intent> shape{"Intent",
+                                           Unknown::skip,
+                                           {
+                                               field<&Intent::schema>("schema"),
+                                               field<&Intent::phase>("phase"),
+                                               field<&Intent::install_identity>("installIdentity"),
+                                               field<&Intent::data_identity>("dataIdentity"),
+                                               field<&Intent::target>("target"),
+                                           }};
   return shape;
 }
 
 }  // namespace installer
 
-std::vector<LegacyProvenance> gather_proofs(const std::map<std::string, LegacyProvenance, std::less<>>& proofs) {
+std::vector<LegacyProvenance> gather_proofs(
+    const std::map<std::string, LegacyProvenance, std::less<>>& proofs) {
   std::vector<LegacyProvenance> out;
   out.reserve(proofs.size());
   for (const auto& [key, proof] : proofs) out.push_back(proof);

@@ -108,6 +108,7 @@ Result<R> from_value(const json::Value& value, const record::Options& options = 
 }
 
 // One proof per key of the map, in ascending byte order of the keys.
-std::vector<LegacyProvenance> gather_proofs(const std::map<std::string, LegacyProvenance, std::less<>>& proofs);
+std::vector<LegacyProvenance> gather_proofs(
+    const std::map<std::string, LegacyProvenance, std::less<>>& proofs);
 
 }  // namespace update

@@ -26,7 +26,9 @@ const json::Value null_value;
 // A member, or null when it (or the object) is missing, so that the checks
 // that follow report the member's own message.
 
-bool is_whole_one(const json::Value& v) { return v.as_unsigned() != nullptr && *v.as_unsigned() == 1; }
+bool is_whole_one(const json::Value& v) {
+  return v.as_unsigned() != nullptr && *v.as_unsigned() == 1;
+}
 
 // Digits and dots with exactly two dots: three parts, which may be empty.
 bool version_text(std::string_view v) {
@@ -43,13 +45,16 @@ Status reference_fields(const json::Value& reference) {
 }
 
 bool lists(const json::Array& sets, const std::string& id) {
-  return std::any_of(sets.begin(), sets.end(), [&](const json::Value& v) { return v == json::Value(id); });
+  return std::any_of(sets.begin(), sets.end(),
+                     [&](const json::Value& v) { return v == json::Value(id); });
 }
 
 }  // namespace
 
 std::string_view primary_legacy_installer_digest() { return QOR_PRIMARY_LEGACY_INSTALLER_SHA256; }
-std::string_view additional_legacy_installer_digest() { return QOR_ADDITIONAL_LEGACY_INSTALLER_SHA256; }
+std::string_view additional_legacy_installer_digest() {
+  return QOR_ADDITIONAL_LEGACY_INSTALLER_SHA256;
+}
 
 const json::Value& supported_data_formats() {
   static const json::Value formats = [] {
@@ -101,7 +106,8 @@ Result<SignedCatalog> verify_envelope(const json::Value& envelope, const Trust& 
   if (*channel != trust.channel) return fail("Update schema/channel/platform");
   auto platform = text(c, "platform");
   if (!platform) return fail(std::move(platform.error()));
-  if (*platform != trust.platform || *platform != supported_platform) return fail("Update schema/channel/platform");
+  if (*platform != trust.platform || *platform != supported_platform)
+    return fail("Update schema/channel/platform");
   if (auto n = number(c, "sequence", max_sequence); !n) return fail(std::move(n.error()));
   auto bootstrap = text(c, "requiredBootstrapHash");
   if (!bootstrap) return fail(std::move(bootstrap.error()));
@@ -113,7 +119,8 @@ Result<SignedCatalog> verify_envelope(const json::Value& envelope, const Trust& 
   if (auto st = reference_fields(member(c, "skillSet")); !st) return fail(std::move(st.error()));
 
   const json::Array* sets = member(c, "compatibleSkillSets").as_array();
-  if (sets == nullptr || sets->empty() || sets->size() > max_compatible_sets) return fail("Compatible sets missing");
+  if (sets == nullptr || sets->empty() || sets->size() > max_compatible_sets)
+    return fail("Compatible sets missing");
   std::set<std::string_view> seen;
   for (const json::Value& set : *sets) {
     const json::String* id = set.as_string();
@@ -143,7 +150,8 @@ Result<Release> verify_release(const Committed& committed, const Trust& trust) {
   const json::Value& app = *app_doc;
 
   const json::Value& app_ref_sha = member(member(catalog, "appRelease"), "sha256");
-  if (app_ref_sha != json::Value(committed.app_release_id) || !is_whole_one(member(app, "schema")) ||
+  if (app_ref_sha != json::Value(committed.app_release_id) ||
+      !is_whole_one(member(app, "schema")) ||
       member(app, "platform") != json::Value(supported_platform) ||
       member(app, "requiredBootstrapHash") != member(catalog, "requiredBootstrapHash") ||
       member(app, "agentProtocol") != member(catalog, "agentProtocol")) {
@@ -163,7 +171,8 @@ Result<Release> verify_release(const Committed& committed, const Trust& trust) {
     if (!h) return fail(std::move(h.error()));
     if (auto x = hex(*h); !x) return fail(std::move(x.error()));
   }
-  if (member(app, "dataFormats") != supported_data_formats()) return fail("Unsupported data format");
+  if (member(app, "dataFormats") != supported_data_formats())
+    return fail("Unsupported data format");
 
   const json::Value& distribution = member(app, "distribution");
   auto dist_text = text(distribution, "bytesBase64");
@@ -183,8 +192,8 @@ Result<Release> verify_release(const Committed& committed, const Trust& trust) {
     return fail("Distribution version mismatch");
   }
 
-  auto seed_bytes =
-      decode(committed.seed_skills_base64.empty() ? committed.skills_base64 : committed.seed_skills_base64);
+  auto seed_bytes = decode(committed.seed_skills_base64.empty() ? committed.skills_base64
+                                                                : committed.seed_skills_base64);
   if (!seed_bytes) return fail(std::move(seed_bytes.error()));
   auto seed_doc = descriptor(*seed_bytes, member(app, "seedSkillSet"));
   if (!seed_doc) return fail(std::move(seed_doc.error()));
@@ -201,12 +210,17 @@ Result<Release> verify_release(const Committed& committed, const Trust& trust) {
   if (!skills_id) return fail(std::move(skills_id.error()));
 
   const json::Array& compatible = *member(catalog, "compatibleSkillSets").as_array();
-  if (committed.skill_set_id != *skills_id || !lists(compatible, *skills_id) || !lists(compatible, *seed_id)) {
+  if (committed.skill_set_id != *skills_id || !lists(compatible, *skills_id) ||
+      !lists(compatible, *seed_id)) {
     return fail("Incompatible app/skill pair");
   }
 
-  return Release{std::move(signed_catalog->digest), std::move(*skills_id), std::move(signed_catalog->catalog),
-                 std::move(*app_doc), std::move(*skills_doc), std::move(*seed_doc)};
+  return Release{std::move(signed_catalog->digest),
+                 std::move(*skills_id),
+                 std::move(signed_catalog->catalog),
+                 std::move(*app_doc),
+                 std::move(*skills_doc),
+                 std::move(*seed_doc)};
 }
 
 Status write_distribution(const std::filesystem::path& install_root, const json::Value& app) {

@@ -18,13 +18,13 @@
 namespace update::seam {
 
 enum class Op {
-  open,     // an existing entry opened (directory or file)
-  stat,     // metadata of a name in a directory, or of a handle
+  open,  // an existing entry opened (directory or file)
+  stat,  // metadata of a name in a directory, or of a handle
   mkdir,
-  create,   // a new file created exclusively
-  write,    // bytes written into a file the engine created
-  sync,     // a file's or directory's changes made durable
-  syncfs,   // everything on a file system made durable
+  create,  // a new file created exclusively
+  write,   // bytes written into a file the engine created
+  sync,    // a file's or directory's changes made durable
+  syncfs,  // everything on a file system made durable
   rename,
   unlink,
   rmdir,
@@ -37,9 +37,9 @@ std::string_view name(Op op);
 
 struct Step {
   Op op;
-  int dir = -1;               // the handle `name` is relative to, or the handle acted on
+  int dir = -1;                // the handle `name` is relative to, or the handle acted on
   const char* name = nullptr;  // null for steps on a handle itself
-  int to_dir = -1;            // rename: the destination's directory
+  int to_dir = -1;             // rename: the destination's directory
   const char* to_name = nullptr;
 };
 

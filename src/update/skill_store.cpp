@@ -24,13 +24,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 fs::path store_of(const fs::path& data_root) { return data_root / "skill-store"; }
 
 // Copies one seed skill from the installation's seed directory into its
 // staging folder, file by file, each source proven against the document
 // before it is copied.
-Status copy_seed_skill(const fs::path& source_dir, const fs::path& staging, const json::Value& files) {
+Status copy_seed_skill(const fs::path& source_dir, const fs::path& staging,
+                       const json::Value& files) {
   if (update::present(staging)) return fail("Seed staging already exists");
   if (auto st = update::create_directories(staging); !st) return st;
   const json::Array* entries = files.as_array();
@@ -111,7 +111,8 @@ Status record_set(const fs::path& store, const json::Value& skills, std::string_
 
 }  // namespace
 
-Status Context::publish_skills(const fs::path& data_root, const json::Value& skills, std::string_view tx_id,
+Status Context::publish_skills(const fs::path& data_root, const json::Value& skills,
+                               std::string_view tx_id,
                                const std::optional<fs::path>& seed_dir) const {
   auto set_id = validate_skills(skills);
   if (!set_id) return fail(std::move(set_id.error()));
@@ -138,7 +139,8 @@ Status Context::check_skills(const fs::path& data_root, const json::Value& skill
     if (!id) return fail(std::move(id.error()));
     auto revision = text(skill, "revision");
     if (!revision) return fail(std::move(revision.error()));
-    if (auto st = update::verify_tree(store / "packages" / *id / *revision, member(skill, "files")); !st) {
+    if (auto st = update::verify_tree(store / "packages" / *id / *revision, member(skill, "files"));
+        !st) {
       return st;
     }
   }
@@ -153,7 +155,8 @@ Status Context::project(const fs::path& data_root, const Committed& committed) c
   projection["schema"] = json::Value(1);
   projection["skillSetId"] = json::Value(committed.skill_set_id);
   projection["txId"] = std::move(tx_id);
-  return update::write_state(store_of(data_root) / "active.json", json::Value(std::move(projection)));
+  return update::write_state(store_of(data_root) / "active.json",
+                             json::Value(std::move(projection)));
 }
 
 Status Context::check_pins(const fs::path& data_root, const Release& target) const {
@@ -163,7 +166,8 @@ Status Context::check_pins(const fs::path& data_root, const Release& target) con
   if (!index) return fail(std::move(index.error()));
 
   const json::Value& version = member(*index, "version");
-  if (version != json::Value(1) && version != json::Value(2)) return fail("Unsupported conversation format");
+  if (version != json::Value(1) && version != json::Value(2))
+    return fail("Unsupported conversation format");
   const json::Array* dialogs = member(*index, "conversations").as_array();
   if (dialogs == nullptr) return fail("Invalid conversations index");
 
@@ -173,7 +177,8 @@ Status Context::check_pins(const fs::path& data_root, const Release& target) con
     bool pinned = pin != nullptr || (origin != nullptr && *origin != json::Value("none"));
     if (!pinned) continue;
     const json::Value* build = dialog.find("build");
-    bool building = build != nullptr && build->is_object() && member(*build, "finished") != json::Value(true);
+    bool building =
+        build != nullptr && build->is_object() && member(*build, "finished") != json::Value(true);
     const json::Value* handoff = dialog.find("stageHandoff");
     bool handing_off = handoff != nullptr && handoff->is_object();
     if (!building && !handing_off) continue;

@@ -16,8 +16,9 @@ constexpr std::size_t max_id_length = 80;
 bool valid_id(std::string_view id) {
   if (id.empty() || id.size() > max_id_length) return false;
   if (id.front() < 'a' || id.front() > 'z') return false;
-  return std::all_of(id.begin(), id.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
 }
 
 std::string_view path_of(const json::Value* entry) { return *entry->find("path")->as_string(); }
@@ -26,8 +27,9 @@ std::string_view path_of(const json::Value* entry) { return *entry->find("path")
 
 std::string revision(const std::vector<const json::Value*>& files) {
   std::vector<const json::Value*> sorted = files;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const json::Value* a, const json::Value* b) { return path_of(a) < path_of(b); });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const json::Value* a, const json::Value* b) {
+    return path_of(a) < path_of(b);
+  });
   json::Array triples;
   triples.reserve(sorted.size());
   for (const json::Value* entry : sorted) {
@@ -50,7 +52,8 @@ Result<std::string> validate_skills(const json::Value& document) {
   }
   const json::Value* skills_value = document.find("skills");
   const json::Array* skills = skills_value != nullptr ? skills_value->as_array() : nullptr;
-  if (skills == nullptr || skills->empty() || skills->size() > max_skills) return fail("Skill count");
+  if (skills == nullptr || skills->empty() || skills->size() > max_skills)
+    return fail("Skill count");
 
   std::map<std::string, std::string, std::less<>> pairs;
   for (const json::Value& skill : *skills) {
@@ -63,7 +66,8 @@ Result<std::string> validate_skills(const json::Value& document) {
     if (!pairs.emplace(std::string(*id), std::string(*rev)).second) return fail("Skill identity");
     static const json::Value null_value;
     const json::Value* files_value = skill.find("files");
-    auto files = validate_files(files_value != nullptr ? *files_value : null_value, max_skill_files);
+    auto files =
+        validate_files(files_value != nullptr ? *files_value : null_value, max_skill_files);
     if (!files) return fail(std::move(files.error()));
     bool has_skill_md = std::any_of(files->begin(), files->end(),
                                     [](const json::Value* e) { return path_of(e) == "SKILL.md"; });

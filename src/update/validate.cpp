@@ -32,10 +32,8 @@ bool forbidden_byte(unsigned char c) {
     case '"':
     case '<':
     case '>':
-    case '|':
-      return true;
-    default:
-      return c < 0x20;
+    case '|': return true;
+    default: return c < 0x20;
   }
 }
 
@@ -63,7 +61,8 @@ bool unsafe_component(std::string_view component) {
 
 // A whole number from 0 to `maximum`; zero is refused by update::number but
 // is a valid file size.
-Result<std::uint64_t> size_member(const json::Value& value, std::string_view key, std::uint64_t maximum) {
+Result<std::uint64_t> size_member(const json::Value& value, std::string_view key,
+                                  std::uint64_t maximum) {
   const json::Value* member = value.find(key);
   const std::uint64_t* n = member == nullptr ? nullptr : member->as_unsigned();
   if (n == nullptr || *n > maximum) return fail(fmt::format("Invalid number: {}", key));
@@ -104,7 +103,8 @@ Result<std::string_view> text(const json::Value& value, std::string_view key) {
   return std::string_view(*s);
 }
 
-Result<std::uint64_t> number(const json::Value& value, std::string_view key, std::uint64_t maximum) {
+Result<std::uint64_t> number(const json::Value& value, std::string_view key,
+                             std::uint64_t maximum) {
   const json::Value* member = value.find(key);
   const std::uint64_t* n = member == nullptr ? nullptr : member->as_unsigned();
   if (n == nullptr || *n < 1 || *n > maximum) return fail(fmt::format("Invalid number: {}", key));
@@ -132,8 +132,8 @@ Result<std::filesystem::path> safe_path(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = text.find('/', start);
-    const std::string_view component =
-        text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view component = text.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (unsafe_component(component)) return fail("Unsafe Windows update path");
     out /= std::filesystem::path(component);
     if (slash == std::string_view::npos) break;
@@ -142,9 +142,11 @@ Result<std::filesystem::path> safe_path(std::string_view text) {
   return out;
 }
 
-Result<std::vector<const json::Value*>> validate_files(const json::Value& files, std::size_t maximum_count) {
+Result<std::vector<const json::Value*>> validate_files(const json::Value& files,
+                                                       std::size_t maximum_count) {
   const json::Array* list = files.as_array();
-  if (list == nullptr || list->empty() || list->size() > maximum_count) return fail("File count limit");
+  if (list == nullptr || list->empty() || list->size() > maximum_count)
+    return fail("File count limit");
 
   std::vector<const json::Value*> entries;
   entries.reserve(list->size());
@@ -196,7 +198,8 @@ Status admit(const std::filesystem::path& root, const json::Value& files) {
     const std::filesystem::path joined = root / *relative;
     const std::optional<std::size_t> units = support::utf16_length(joined.native());
     if (!units) return fail("Non-Unicode update path");
-    if (*units > kMaxPathUnits) return fail(fmt::format("Unsupported MAX_PATH update root: {}", root.string()));
+    if (*units > kMaxPathUnits)
+      return fail(fmt::format("Unsupported MAX_PATH update root: {}", root.string()));
   }
   return {};
 }

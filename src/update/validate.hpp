@@ -41,7 +41,8 @@ Result<std::filesystem::path> safe_path(std::string_view text);
 
 // The entries (JSON objects) of a file list, in list order, once every
 // entry and the list as a whole has passed.
-Result<std::vector<const json::Value*>> validate_files(const json::Value& files, std::size_t maximum_count);
+Result<std::vector<const json::Value*>> validate_files(const json::Value& files,
+                                                       std::size_t maximum_count);
 
 // The path-length rule for placing a release's files under an installation root.
 Status admit(const std::filesystem::path& root, const json::Value& files);

@@ -88,7 +88,8 @@ class Driver<FakeApp> {
     if (!l.frame.empty()) {
       auto got = app_->fetch_events(label, origins_[label], l.frame);
       if (got && got->is_array())
-        for (const json::Value& m : *got->as_array()) l.payloads.push_back(*m.find("message")->find("payload"));
+        for (const json::Value& m : *got->as_array())
+          l.payloads.push_back(*m.find("message")->find("payload"));
     }
     return json::write(json::Value(l.payloads));
   }
@@ -126,7 +127,8 @@ class Driver<GtkApp> {
 
   Status open_page(const std::string& label, const std::string& host) {
     if (auto made = app_->create_window(window(label, server_.url(host, "/"))); !made) return made;
-    if (!harness::wait_loaded(*app_, label, server_.url(host, "/"))) return fail("the page did not load");
+    if (!harness::wait_loaded(*app_, label, server_.url(host, "/")))
+      return fail("the page did not load");
     return {};
   }
   Status navigate(const std::string& label, const std::string& path) {
@@ -135,17 +137,19 @@ class Driver<GtkApp> {
     return {};
   }
   std::string call(const std::string& label, const std::string& command, const std::string& body) {
-    return harness::text(app_->eval_json(
-        label, "const r = await fetch('ipc://localhost/" + command +
-                   "', {method: 'POST', body: " + json::write(json::Value(body)) +
-                   "}); const t = await r.text();"
-                   "return r.ok ? 'ok ' + t : 'error ' + JSON.parse(t);"));
+    return harness::text(
+        app_->eval_json(label, "const r = await fetch('ipc://localhost/" + command +
+                                   "', {method: 'POST', body: " + json::write(json::Value(body)) +
+                                   "}); const t = await r.text();"
+                                   "return r.ok ? 'ok ' + t : 'error ' + JSON.parse(t);"));
   }
   std::string listen(const std::string& label, const std::string& event) {
-    return harness::text(app_->eval_json(
-        label, "window.heard = window.heard || [];"
-               "try { await window.__QOR_IPC__.listen('" + event + "', m => heard.push(m.payload));"
-               " return 'ok'; } catch (e) { return 'error ' + e; }"));
+    return harness::text(app_->eval_json(label,
+                                         "window.heard = window.heard || [];"
+                                         "try { await window.__QOR_IPC__.listen('" +
+                                             event +
+                                             "', m => heard.push(m.payload));"
+                                             " return 'ok'; } catch (e) { return 'error ' + e; }"));
   }
   std::string heard(const std::string& label) {
     return harness::text(app_->eval_json(label, "return JSON.stringify(window.heard || []);"));
@@ -176,7 +180,8 @@ TYPED_TEST(AppContract, WindowsLiveUnderUniqueValidLabels) {
     ASSERT_TRUE(a.create_window(window("main")));
     EXPECT_EQ(a.create_window(window("main")).error(), "a window labelled \"main\" already exists");
     for (const char* bad : {"bad label", "", "main?", "окно"})
-      EXPECT_EQ(a.create_window(window(bad)).error(), "invalid window label \"" + std::string(bad) + "\"");
+      EXPECT_EQ(a.create_window(window(bad)).error(),
+                "invalid window label \"" + std::string(bad) + "\"");
     ASSERT_TRUE(a.create_window(window("workspace-popout-0")));
     EXPECT_TRUE(a.has_window("main"));
     EXPECT_FALSE(a.has_window("startup-error"));
@@ -248,10 +253,10 @@ TYPED_TEST(AppContract, ExitRequestsAreHeldBackAndTheNextOneEndsTheLoop) {
       false);
   if (exit_thread.joinable()) exit_thread.join();
   EXPECT_EQ(code, 7);
-  EXPECT_EQ(events, (std::vector<std::string>{"destroyed main", "destroyed workspace-popout-0",
-                                              "destroyed workspace-popout-1",
-                                              "destroyed startup-error", "request -", "request 7",
-                                              "exit 7"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"destroyed main", "destroyed workspace-popout-0",
+                                      "destroyed workspace-popout-1", "destroyed startup-error",
+                                      "request -", "request 7", "exit 7"}));
   // After the loop, posting and windows are refused rather than lost silently.
   EXPECT_EQ(d.app().post([] {}).error(), "the event loop is not running");
   EXPECT_EQ(d.app().create_window(window("late")).error(), "the event loop is not running");
@@ -292,9 +297,9 @@ TYPED_TEST(AppContract, LastWindowsGoingTogetherAskToExitOnce) {
       false);
   if (exit_thread.joinable()) exit_thread.join();
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(events, (std::vector<std::string>{"destroyed main", "destroyed workspace-popout-0",
-                                              "destroyed workspace-popout-1", "request -",
-                                              "request 0"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"destroyed main", "destroyed workspace-popout-0",
+                                      "destroyed workspace-popout-1", "request -", "request 0"}));
 }
 
 // One route for every call: the window and the frame's origin first, then
@@ -310,7 +315,8 @@ TYPED_TEST(AppContract, CommandCallsFollowOneRoute) {
       std::lock_guard lock(mutex);
       reached.push_back(c.command + " " + c.window + " " + json::write(c.args));
     }
-    if (c.command != "notify_question" || (title && title->as_string() && *title->as_string() == "unknown"))
+    if (c.command != "notify_question" ||
+        (title && title->as_string() && *title->as_string() == "unknown"))
       return std::nullopt;
     if (title == nullptr || !title->is_string()) return Result<json::Value>(fail("missing title"));
     return Result<json::Value>(json::Value());
@@ -328,7 +334,8 @@ TYPED_TEST(AppContract, CommandCallsFollowOneRoute) {
     } cases[] = {
         {"main", "notify_question", R"({"title":"T"})", "ok null"},
         {"main", "notify_question", "", "error missing title"},
-        {"main", "notify_question", R"({"title":"unknown"})", "error command notify_question not found"},
+        {"main", "notify_question", R"({"title":"unknown"})",
+         "error command notify_question not found"},
         {"main", "notify_question", "[1, 2]",
          "error invalid arguments for command notify_question: expected a JSON object"},
         {"main", "notify_question", "{nonsense",
@@ -343,7 +350,8 @@ TYPED_TEST(AppContract, CommandCallsFollowOneRoute) {
         {"main", "event.emit", R"({"event":"ping","payload":1})", "ok null"},
         {"workspace-popout-0", "notify_question", R"({"title":"T"})",
          "error command notify_question not allowed"},
-        {"workspace-popout-0", "event.emit", R"({"event":"ping"})", "error command event.emit not allowed"},
+        {"workspace-popout-0", "event.emit", R"({"event":"ping"})",
+         "error command event.emit not allowed"},
         {"startup-error", "notify_question", R"({"title":"T"})",
          "error command notify_question not allowed"},
     };
@@ -368,8 +376,9 @@ TYPED_TEST(AppContract, EventsReachListenersInTheirWindows) {
     ASSERT_EQ(d.listen("main", "ping"), "ok");
     ASSERT_EQ(d.listen("startup-error", "ping"), "ok");
     EXPECT_EQ(d.call("main", "event.emit", R"({"event":"ping","payload":{"n":1}})"), "ok null");
-    EXPECT_EQ(d.call("main", "event.emit_to", R"({"target":"startup-error","event":"ping","payload":2})"),
-              "ok null");
+    EXPECT_EQ(
+        d.call("main", "event.emit_to", R"({"target":"startup-error","event":"ping","payload":2})"),
+        "ok null");
     EXPECT_EQ(d.call("main", "event.emit", R"({"event":"pong","payload":3})"), "ok null");
     EXPECT_TRUE(harness::wait_for([&] { return d.heard("startup-error") == R"([{"n":1},2])"; }))
         << d.heard("startup-error");

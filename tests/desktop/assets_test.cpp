@@ -128,7 +128,8 @@ TEST(Icon, EqualsTheDecodedLogo) {
   const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
   std::size_t transparent = 0, opaque = 0;
   for (int y = 0; y < 512; ++y) {
-    ASSERT_EQ(std::memcmp(pixels + static_cast<std::size_t>(y) * stride, icon.data() + y * 2048, 2048), 0)
+    ASSERT_EQ(
+        std::memcmp(pixels + static_cast<std::size_t>(y) * stride, icon.data() + y * 2048, 2048), 0)
         << "row " << y;
     for (int x = 0; x < 512; ++x) {
       std::uint8_t a = icon[y * 2048 + x * 4 + 3];

@@ -71,8 +71,7 @@ TEST(FakeApp, RunUntilRunsTasksPostedFromOtherThreads) {
   FakeApp app;
   std::atomic<int> done{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&] { ASSERT_TRUE(app.post([&] { ++done; })); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { ASSERT_TRUE(app.post([&] { ++done; })); });
   EXPECT_TRUE(app.run_until([&] { return done == 8; }));
   for (auto& t : threads) t.join();
 }
@@ -134,8 +133,8 @@ TEST(FakeApp, RefusesCallsGtkAppRefusesWhateverTheRuleSays) {
   any.windows = {"*"};
   builder.context.access.commands["notify_question"] = {any};
   std::vector<std::string> reached;
-  builder.commands = [&](desktop::App&, const desktop::Call& call)
-      -> std::optional<Result<json::Value>> {
+  builder.commands = [&](desktop::App&,
+                         const desktop::Call& call) -> std::optional<Result<json::Value>> {
     reached.push_back(call.origin);
     return json::Value();
   };

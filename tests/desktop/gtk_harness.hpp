@@ -31,8 +31,8 @@ inline desktop::Builder builder() {
 }
 
 // A window of the test's own on `url`, 400 x 300, titled by its label.
-inline desktop::WindowConfig window(const std::string& label, const std::string& url = "about:blank",
-                                    bool visible = true) {
+inline desktop::WindowConfig window(const std::string& label,
+                                    const std::string& url = "about:blank", bool visible = true) {
   desktop::WindowConfig c;
   c.label = label;
   c.url = desktop::PageUrl::external(url);
@@ -72,7 +72,8 @@ inline bool wait_for(const std::function<bool()>& done,
 }
 
 // Waits until the page in `label` has loaded `url_part` completely.
-inline bool wait_loaded(desktop::GtkApp& app, const std::string& label, const std::string& url_part) {
+inline bool wait_loaded(desktop::GtkApp& app, const std::string& label,
+                        const std::string& url_part) {
   return wait_for([&] {
     auto r = app.eval_json(label, "return [document.readyState, location.href];");
     if (!r || !r->is_array()) return false;
@@ -136,15 +137,17 @@ class PageServer {
       std::string path = "/";
       if (auto sp = request.find(' '); sp != std::string::npos)
         path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
-      std::string body = "<!doctype html><meta charset=utf-8><title>backend</title><p>backend page</p>";
+      std::string body =
+          "<!doctype html><meta charset=utf-8><title>backend</title><p>backend page</p>";
       {
         std::lock_guard lock(mutex_);
         auto q = path.find('?');
         if (auto it = pages_.find(path.substr(0, q)); it != pages_.end()) body = it->second;
       }
-      std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                             "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
+      std::string response =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+          "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
       (void)!::write(client, response.data(), response.size());
       ::close(client);
     }

@@ -37,14 +37,16 @@ class Ipc : public testing::Test {
  protected:
   void SetUp() override {
     auto b = harness::builder();
-    b.commands = [this](desktop::App&, const desktop::Call& c) -> std::optional<Result<json::Value>> {
+    b.commands = [this](desktop::App&,
+                        const desktop::Call& c) -> std::optional<Result<json::Value>> {
       {
         std::lock_guard lock(mutex_);
         reached_.push_back(c.command + " " + c.window + " " + c.origin);
       }
       if (c.command != "notify_question") return std::nullopt;
       const json::Value* title = c.args.find("title");
-      if (title == nullptr || !title->is_string()) return Result<json::Value>(fail("missing title"));
+      if (title == nullptr || !title->is_string())
+        return Result<json::Value>(fail("missing title"));
       if (*title->as_string() == "slow") {
         std::unique_lock lock(mutex_);
         released_.wait(lock, [this] { return release_; });
@@ -75,44 +77,48 @@ class Ipc : public testing::Test {
 
 TEST_F(Ipc, OnlyTheLoopbackBackendInTheShellsWindowsIsAnswered) {
   std::string origin = "http://127.0.0.1:" + std::to_string(server_.port());
-  harness::run(*app_, [&](desktop::GtkApp& a) {
-    ASSERT_TRUE(a.create_window(external_window("main", server_.url("127.0.0.1", "/app/page?x=1"))));
-    ASSERT_TRUE(harness::wait_loaded(a, "main", "/app/page"));
-    EXPECT_EQ(call(a, "main", "app.version"), "ok \"0.5.19\"");
-    EXPECT_EQ(call(a, "main", "app.name"), "ok \"Vestrel AI\"");
-    EXPECT_EQ(call(a, "main", "app.identifier"), "ok \"ai.vestrel.agent.desktop\"");
-    EXPECT_EQ(call(a, "main", "notify_question", "{title: 'Вопрос', body: 'b'}"), "ok null");
-    EXPECT_EQ(call(a, "main", "window.title", "{label: 'main'}"), "ok \"\"");
+  harness::run(
+      *app_,
+      [&](desktop::GtkApp& a) {
+        ASSERT_TRUE(
+            a.create_window(external_window("main", server_.url("127.0.0.1", "/app/page?x=1"))));
+        ASSERT_TRUE(harness::wait_loaded(a, "main", "/app/page"));
+        EXPECT_EQ(call(a, "main", "app.version"), "ok \"0.5.19\"");
+        EXPECT_EQ(call(a, "main", "app.name"), "ok \"Vestrel AI\"");
+        EXPECT_EQ(call(a, "main", "app.identifier"), "ok \"ai.vestrel.agent.desktop\"");
+        EXPECT_EQ(call(a, "main", "notify_question", "{title: 'Вопрос', body: 'b'}"), "ok null");
+        EXPECT_EQ(call(a, "main", "window.title", "{label: 'main'}"), "ok \"\"");
 
-    struct {
-      const char* label;
-      std::string url;
-      bool html;  // shown with load_html under this URL, no server needed
-    } refused[] = {
-        {"main", server_.url("localhost", "/app/page"), false},
-        {"main", "https://127.0.0.1:" + std::to_string(server_.port()) + "/app/page", true},
-        {"main", "https://oauth.yandex.ru/authorize", true},
-        {"workspace-popout-0", server_.url("127.0.0.1", "/app/page"), false},
-        {"other", server_.url("127.0.0.1", "/app/page"), false},
-    };
-    for (const auto& r : refused) {
-      SCOPED_TRACE(std::string(r.label) + " " + r.url);
-      if (a.has_window(r.label)) {
-        ASSERT_TRUE(a.destroy_window(r.label));
-      }
-      if (r.html) {
-        ASSERT_TRUE(a.create_window(external_window(r.label, "about:blank")));
-        ASSERT_TRUE(harness::wait_loaded(a, r.label, "about:blank"));
-        ASSERT_TRUE(a.load_html(r.label, "<!doctype html><title>t</title>", r.url));
-      } else {
-        ASSERT_TRUE(a.create_window(external_window(r.label, r.url)));
-      }
-      ASSERT_TRUE(harness::wait_loaded(a, r.label, r.url.substr(0, r.url.find('/', 8))));
-      EXPECT_EQ(call(a, r.label, "notify_question", "{title: 't', body: 'b'}"),
-                "error command notify_question not allowed");
-      EXPECT_EQ(call(a, r.label, "app.version"), "error command app.version not allowed");
-    }
-  }, harness::keep_without_windows);
+        struct {
+          const char* label;
+          std::string url;
+          bool html;  // shown with load_html under this URL, no server needed
+        } refused[] = {
+            {"main", server_.url("localhost", "/app/page"), false},
+            {"main", "https://127.0.0.1:" + std::to_string(server_.port()) + "/app/page", true},
+            {"main", "https://oauth.yandex.ru/authorize", true},
+            {"workspace-popout-0", server_.url("127.0.0.1", "/app/page"), false},
+            {"other", server_.url("127.0.0.1", "/app/page"), false},
+        };
+        for (const auto& r : refused) {
+          SCOPED_TRACE(std::string(r.label) + " " + r.url);
+          if (a.has_window(r.label)) {
+            ASSERT_TRUE(a.destroy_window(r.label));
+          }
+          if (r.html) {
+            ASSERT_TRUE(a.create_window(external_window(r.label, "about:blank")));
+            ASSERT_TRUE(harness::wait_loaded(a, r.label, "about:blank"));
+            ASSERT_TRUE(a.load_html(r.label, "<!doctype html><title>t</title>", r.url));
+          } else {
+            ASSERT_TRUE(a.create_window(external_window(r.label, r.url)));
+          }
+          ASSERT_TRUE(harness::wait_loaded(a, r.label, r.url.substr(0, r.url.find('/', 8))));
+          EXPECT_EQ(call(a, r.label, "notify_question", "{title: 't', body: 'b'}"),
+                    "error command notify_question not allowed");
+          EXPECT_EQ(call(a, r.label, "app.version"), "error command app.version not allowed");
+        }
+      },
+      harness::keep_without_windows);
   // Only the admitted call reached the handler, with the frame's own origin.
   EXPECT_EQ(reached(), std::vector<std::string>{"notify_question main " + origin});
 }
@@ -143,14 +149,16 @@ TEST_F(Ipc, BuiltInPagesAreLocalPagesOfTheTwoWindows) {
                 "error command window_state.filename not allowed");
     }
     // Events come back to a local page under its own origin.
-    EXPECT_EQ(text(a.eval_json("startup-error",
-                               "window.got = [];"
-                               "await window.__QOR_IPC__.listen('ping', m => got.push(m.payload));"
-                               "await window.__QOR_IPC__.invoke('event.emit', {event: 'ping', payload: 7});"
-                               "return 'ok';")),
+    EXPECT_EQ(text(a.eval_json(
+                  "startup-error",
+                  "window.got = [];"
+                  "await window.__QOR_IPC__.listen('ping', m => got.push(m.payload));"
+                  "await window.__QOR_IPC__.invoke('event.emit', {event: 'ping', payload: 7});"
+                  "return 'ok';")),
               "ok");
-    EXPECT_TRUE(harness::wait_for(
-        [&] { return text(a.eval_json("startup-error", "return JSON.stringify(got);")) == "[7]"; }));
+    EXPECT_TRUE(harness::wait_for([&] {
+      return text(a.eval_json("startup-error", "return JSON.stringify(got);")) == "[7]";
+    }));
   });
   EXPECT_TRUE(reached().empty());
 }
@@ -167,8 +175,11 @@ TEST_F(Ipc, SubFramesAreJudgedByTheirOwnOrigin) {
   std::string parent =
       "<!doctype html><title>outer</title><script>window.results = [];"
       "addEventListener('message', e => results.push(e.data));</script>"
-      "<iframe src='" + server_.url("localhost", "/frame-call") + "'></iframe>"
-      "<iframe src='" + server_.url("127.0.0.1", "/frame-call") + "'></iframe>";
+      "<iframe src='" +
+      server_.url("localhost", "/frame-call") +
+      "'></iframe>"
+      "<iframe src='" +
+      server_.url("127.0.0.1", "/frame-call") + "'></iframe>";
   server_.page("/outer", parent);
   harness::run(*app_, [&](desktop::GtkApp& a) {
     ASSERT_TRUE(a.create_window(external_window("main", server_.url("127.0.0.1", "/outer"))));
@@ -184,24 +195,27 @@ TEST_F(Ipc, SubFramesAreJudgedByTheirOwnOrigin) {
 // page of another origin, even one that set up a handler under the same
 // number before its own call was refused.
 TEST_F(Ipc, EventsOfASubFrameDoNotReachATopPageOfAnotherOrigin) {
-  server_.page("/listener",
-               "<!doctype html><script>"
-               "window.__QOR_IPC__.listen('secret', m => {})"
-               "  .then(() => window.__QOR_IPC__.invoke('event.emit', {event: 'secret', payload: 'p'}))"
-               "  .then(() => parent.postMessage('emitted', '*'), e => parent.postMessage('error ' + e, '*'));"
-               "</script>");
+  server_.page(
+      "/listener",
+      "<!doctype html><script>"
+      "window.__QOR_IPC__.listen('secret', m => {})"
+      "  .then(() => window.__QOR_IPC__.invoke('event.emit', {event: 'secret', payload: 'p'}))"
+      "  .then(() => parent.postMessage('emitted', '*'), e => parent.postMessage('error ' + e, "
+      "'*'));"
+      "</script>");
   server_.page("/foreign",
                "<!doctype html><title>foreign</title><script>"
                "window.stolen = []; window.frameSaid = [];"
                "window.__QOR_IPC__.listen('secret', m => stolen.push(m.payload)).catch(() => {});"
                "addEventListener('message', e => frameSaid.push(e.data));"
-               "</script><iframe src='" + server_.url("127.0.0.1", "/listener") + "'></iframe>");
+               "</script><iframe src='" +
+                   server_.url("127.0.0.1", "/listener") + "'></iframe>");
   harness::run(*app_, [&](desktop::GtkApp& a) {
     ASSERT_TRUE(a.create_window(external_window("main", server_.url("localhost", "/foreign"))));
     ASSERT_TRUE(harness::wait_loaded(a, "main", "/foreign"));
-    ASSERT_TRUE(harness::wait_for(
-        [&] { return text(a.eval_json("main", "return frameSaid.join();")) == "emitted"; }))
-        << text(a.eval_json("main", "return frameSaid.join();"));
+    ASSERT_TRUE(harness::wait_for([&] {
+      return text(a.eval_json("main", "return frameSaid.join();")) == "emitted";
+    })) << text(a.eval_json("main", "return frameSaid.join();"));
     // The dispatch, had there been one, was sent to the page before the
     // emit was answered, so it has run by the time this script runs.
     EXPECT_EQ(text(a.eval_json("main", "return JSON.stringify(stolen);")), "[]");
@@ -215,18 +229,23 @@ TEST_F(Ipc, EventsReachTheFrameWhoseListenerTheyAre) {
   harness::PageServer other;
   const std::string frame =
       "<!doctype html><script>"
-      "window.__QOR_IPC__.listen('to-frame', m => parent.postMessage(location.port + ' got ' + m.payload, '*'))"
+      "window.__QOR_IPC__.listen('to-frame', m => parent.postMessage(location.port + ' got ' + "
+      "m.payload, '*'))"
       "  .then(() => parent.postMessage(location.port + ' listening', '*'),"
       "        e => parent.postMessage(location.port + ' error ' + e, '*'));"
       "</script>";
   server_.page("/frame", frame);
   other.page("/frame", frame);
-  server_.page("/top", "<!doctype html><title>top</title><script>"
-                       "window.said = []; window.got = [];"
-                       "addEventListener('message', e => said.push(e.data));"
-                       "window.ready = window.__QOR_IPC__.listen('to-top', m => got.push(m.payload));"
-                       "</script><iframe src='" + server_.url("127.0.0.1", "/frame") + "'></iframe>"
-                       "<iframe src='" + other.url("127.0.0.1", "/frame") + "'></iframe>");
+  server_.page("/top",
+               "<!doctype html><title>top</title><script>"
+               "window.said = []; window.got = [];"
+               "addEventListener('message', e => said.push(e.data));"
+               "window.ready = window.__QOR_IPC__.listen('to-top', m => got.push(m.payload));"
+               "</script><iframe src='" +
+                   server_.url("127.0.0.1", "/frame") +
+                   "'></iframe>"
+                   "<iframe src='" +
+                   other.url("127.0.0.1", "/frame") + "'></iframe>");
   const std::string same = std::to_string(server_.port()), another = std::to_string(other.port());
   auto said = [&](desktop::GtkApp& a) {
     return text(a.eval_json("main", "return said.slice().sort().join(' | ');"));
@@ -252,8 +271,8 @@ TEST_F(Ipc, EventsReachTheFrameWhoseListenerTheyAre) {
     })) << said(a);
     // Each frame hears its events in the order they were sent, so the top
     // page has seen all it will once it has the later one.
-    ASSERT_TRUE(harness::wait_for(
-        [&] { return text(a.eval_json("main", "return got.length;")) != "0"; }));
+    ASSERT_TRUE(
+        harness::wait_for([&] { return text(a.eval_json("main", "return got.length;")) != "0"; }));
     EXPECT_EQ(text(a.eval_json("main", "return JSON.stringify(got);")), "[\"t\"]");
   });
 }
@@ -261,11 +280,12 @@ TEST_F(Ipc, EventsReachTheFrameWhoseListenerTheyAre) {
 // Back brings a page out of the page cache with its scripts as they were:
 // its listeners hear events again.
 TEST_F(Ipc, ListenersOfAPageRestoredByBackHearEventsAgain) {
-  server_.page("/first", "<!doctype html><title>first</title><script>"
-                         "window.shown = []; window.got = [];"
-                         "addEventListener('pageshow', e => shown.push(e.persisted));"
-                         "window.ready = window.__QOR_IPC__.listen('ping', m => got.push(m.payload));"
-                         "</script>");
+  server_.page("/first",
+               "<!doctype html><title>first</title><script>"
+               "window.shown = []; window.got = [];"
+               "addEventListener('pageshow', e => shown.push(e.persisted));"
+               "window.ready = window.__QOR_IPC__.listen('ping', m => got.push(m.payload));"
+               "</script>");
   harness::run(*app_, [&](desktop::GtkApp& a) {
     ASSERT_TRUE(a.create_window(external_window("main", server_.url("127.0.0.1", "/first"))));
     ASSERT_TRUE(harness::wait_loaded(a, "main", "/first"));
@@ -279,14 +299,16 @@ TEST_F(Ipc, ListenersOfAPageRestoredByBackHearEventsAgain) {
     ASSERT_TRUE(harness::wait_loaded(a, "main", "/first"));
     ASSERT_TRUE(harness::wait_for([&] {
       return text(a.eval_json("main", "return JSON.stringify(shown);")) == "[false,true]";
-    })) << "not restored from the page cache: " << text(a.eval_json("main", "return JSON.stringify(shown);"));
+    })) << "not restored from the page cache: "
+        << text(a.eval_json("main", "return JSON.stringify(shown);"));
     // The page may emit before its listeners are known again; it asks until
     // one of its events comes back.
     EXPECT_TRUE(harness::wait_for([&] {
-      return text(a.eval_json("main",
-                              "if (got.length === 1)"
-                              "  await window.__QOR_IPC__.invoke('event.emit', {event: 'ping', payload: 2});"
-                              "return JSON.stringify(got.slice(0, 2));")) == "[1,2]";
+      return text(a.eval_json(
+                 "main",
+                 "if (got.length === 1)"
+                 "  await window.__QOR_IPC__.invoke('event.emit', {event: 'ping', payload: 2});"
+                 "return JSON.stringify(got.slice(0, 2));")) == "[1,2]";
     }));
   });
 }
@@ -296,7 +318,8 @@ TEST_F(Ipc, BadCallsGetErrorsAndNeverReachTheHandler) {
     ASSERT_TRUE(a.create_window(external_window("main", server_.url("127.0.0.1", "/"))));
     ASSERT_TRUE(harness::wait_loaded(a, "main", "127.0.0.1"));
     EXPECT_EQ(call(a, "main", "no_such_command"), "error command no_such_command not allowed");
-    EXPECT_EQ(call(a, "main", "window_state.filename"), "error command window_state.filename not allowed");
+    EXPECT_EQ(call(a, "main", "window_state.filename"),
+              "error command window_state.filename not allowed");
     EXPECT_EQ(call(a, "main", "window_state.save_window_state"),
               "error command window_state.save_window_state not allowed");
     EXPECT_EQ(call(a, "main", "path.join"),
@@ -305,23 +328,26 @@ TEST_F(Ipc, BadCallsGetErrorsAndNeverReachTheHandler) {
               "error invalid arguments for command path.join: `paths` must be an array of strings");
     EXPECT_EQ(call(a, "main", "window.title", "{label: 5}"),
               "error invalid arguments for command window.title: `label` must be a string");
-    EXPECT_EQ(call(a, "main", "window.title", "{label: 'nobody'}"), "error no window labelled \"nobody\"");
+    EXPECT_EQ(call(a, "main", "window.title", "{label: 'nobody'}"),
+              "error no window labelled \"nobody\"");
     EXPECT_EQ(call(a, "main", "notify_question", "{}"), "error missing title");
     EXPECT_EQ(call(a, "main", "menu.new"), "error menus are not supported");
     EXPECT_EQ(call(a, "main", "tray.new"), "error tray icons are not supported");
     EXPECT_EQ(call(a, "main", "app.version", "[1, 2]"),
               "error invalid arguments for command app.version: expected a JSON object");
     // Raw requests the bridge would never make.
-    EXPECT_EQ(text(a.eval_json("main", "const r = await fetch('ipc://localhost/app.version', "
-                                       "{method: 'POST', body: '{nonsense'}); return r.status;")),
+    EXPECT_EQ(text(a.eval_json("main",
+                               "const r = await fetch('ipc://localhost/app.version', "
+                               "{method: 'POST', body: '{nonsense'}); return r.status;")),
               "400");
-    EXPECT_EQ(text(a.eval_json("main", "try { const r = await fetch('ipc://localhost/app.version');"
-                                       " return r.status; } catch (e) { return 'failed'; }")),
+    EXPECT_EQ(text(a.eval_json("main",
+                               "try { const r = await fetch('ipc://localhost/app.version');"
+                               " return r.status; } catch (e) { return 'failed'; }")),
               "405");
     EXPECT_EQ(call(a, "main", "path.join", "{paths: ['/a', 'b/../c']}"), "ok \"/a/c\"");
   });
-  EXPECT_EQ(reached(), std::vector<std::string>{
-                           "notify_question main http://127.0.0.1:" + std::to_string(server_.port())});
+  EXPECT_EQ(reached(), std::vector<std::string>{"notify_question main http://127.0.0.1:" +
+                                                std::to_string(server_.port())});
 }
 
 // A flood of calls: each gets an answer (some a refusal for being too
@@ -337,13 +363,13 @@ TEST_F(Ipc, FloodsAreAnsweredAndTheShellStaysResponsive) {
                        "    .then(() => settled.ok++, e => e === 'too many pending command calls'"
                        "          ? settled.busy++ : settled.other++);"));
     // While every worker is blocked, the shell still answers.
-    ASSERT_TRUE(harness::wait_for([&] {
-      return text(a.eval_json("main", "return settled.busy;")) != "0";
-    }));
+    ASSERT_TRUE(harness::wait_for(
+        [&] { return text(a.eval_json("main", "return settled.busy;")) != "0"; }));
     EXPECT_EQ(call(a, "main", "app.version"), "ok \"0.5.19\"");
     release();
     ASSERT_TRUE(harness::wait_for([&] {
-      return text(a.eval_json("main", "return settled.ok + settled.busy + settled.other;")) == "400";
+      return text(a.eval_json("main", "return settled.ok + settled.busy + settled.other;")) ==
+             "400";
     }));
     EXPECT_EQ(text(a.eval_json("main", "return settled.other;")), "0");
     EXPECT_EQ(text(a.eval_json("main", "return settled.ok >= 4 && settled.busy >= 1;")), "true");
@@ -360,31 +386,35 @@ TEST_F(Ipc, StoppedListenersAndANewPagesOwnNumbers) {
     ASSERT_TRUE(harness::wait_loaded(a, "main", "127.0.0.1"));
     ASSERT_TRUE(harness::wait_loaded(a, "startup-error", "/e"));
     for (const char* label : {"main", "startup-error"}) {
-      EXPECT_EQ(text(a.eval_json(label, "window.got = [];"
-                                        "window.stop = await window.__QOR_IPC__.listen('ping', "
-                                        "  m => got.push(m.payload)); return 'ok';")),
+      EXPECT_EQ(text(a.eval_json(label,
+                                 "window.got = [];"
+                                 "window.stop = await window.__QOR_IPC__.listen('ping', "
+                                 "  m => got.push(m.payload)); return 'ok';")),
                 "ok");
     }
     EXPECT_EQ(text(a.eval_json("main", "await stop(); return 'ok';")), "ok");
     EXPECT_EQ(call(a, "startup-error", "event.emit", "{event: 'ping', payload: 3}"), "ok null");
-    ASSERT_TRUE(harness::wait_for([&] {
-      return text(a.eval_json("startup-error", "return got.length;")) == "1";
-    }));
+    ASSERT_TRUE(harness::wait_for(
+        [&] { return text(a.eval_json("startup-error", "return got.length;")) == "1"; }));
     EXPECT_EQ(text(a.eval_json("main", "return got.length;")), "0");
     // A new page in the window starts without the old page's listeners,
     // though its own callbacks reuse their numbers.
-    EXPECT_EQ(text(a.eval_json("main", "await window.__QOR_IPC__.listen('ping', m => {}); return 'ok';")),
-              "ok");
+    EXPECT_EQ(
+        text(a.eval_json("main", "await window.__QOR_IPC__.listen('ping', m => {}); return 'ok';")),
+        "ok");
     ASSERT_TRUE(a.navigate("main", server_.url("127.0.0.1", "/again")));
     ASSERT_TRUE(harness::wait_loaded(a, "main", "/again"));
-    EXPECT_EQ(text(a.eval_json("main", "window.other = [];"
-                                       "for (let i = 0; i < 2; i++)"
-                                       "  await window.__QOR_IPC__.listen('pong', m => other.push(m.event));"
-                                       "return 'ok';")),
-              "ok");
+    EXPECT_EQ(
+        text(a.eval_json("main",
+                         "window.other = [];"
+                         "for (let i = 0; i < 2; i++)"
+                         "  await window.__QOR_IPC__.listen('pong', m => other.push(m.event));"
+                         "return 'ok';")),
+        "ok");
     EXPECT_EQ(call(a, "startup-error", "event.emit", "{event: 'ping', payload: 4}"), "ok null");
     EXPECT_EQ(call(a, "main", "event.emit", "{event: 'pong', payload: 5}"), "ok null");
-    ASSERT_TRUE(harness::wait_for([&] { return text(a.eval_json("main", "return other.length;")) == "2"; }));
+    ASSERT_TRUE(harness::wait_for(
+        [&] { return text(a.eval_json("main", "return other.length;")) == "2"; }));
     EXPECT_EQ(text(a.eval_json("main", "return JSON.stringify(other);")), "[\"pong\",\"pong\"]");
   });
 }
@@ -413,11 +443,13 @@ TEST_F(Ipc, WindowPathImageAndAppQueries) {
     EXPECT_EQ(call(a, "main", "path.dirname", "{path: '/a/b/c.txt'}"), "ok \"/a/b\"");
     EXPECT_EQ(call(a, "main", "path.is_absolute", "{path: 'a/b'}"), "ok false");
     EXPECT_EQ(call(a, "main", "path.normalize", "{path: '/a/./b/../c'}"), "ok \"/a/c\"");
-    EXPECT_EQ(call(a, "main", "image.new", "{rgba: [1,2,3,4,5,6,7,8], width: 2, height: 1}"), "ok 1");
+    EXPECT_EQ(call(a, "main", "image.new", "{rgba: [1,2,3,4,5,6,7,8], width: 2, height: 1}"),
+              "ok 1");
     EXPECT_EQ(call(a, "main", "image.size", "{rid: 1}"), "ok {\"height\":1,\"width\":2}");
     EXPECT_EQ(call(a, "main", "image.rgba", "{rid: 1}"), "ok [1,2,3,4,5,6,7,8]");
-    EXPECT_EQ(call(a, "main", "image.new", "{rgba: [1,2,3], width: 2, height: 1}"),
-              "error invalid arguments for command image.new: `rgba` must hold width * height * 4 bytes");
+    EXPECT_EQ(
+        call(a, "main", "image.new", "{rgba: [1,2,3], width: 2, height: 1}"),
+        "error invalid arguments for command image.new: `rgba` must hold width * height * 4 bytes");
     EXPECT_EQ(call(a, "main", "resources.close", "{rid: 1}"), "ok null");
     EXPECT_EQ(call(a, "main", "image.size", "{rid: 1}"), "error no resource with id 1");
     EXPECT_EQ(call(a, "main", "app.supports_multiple_windows"), "ok true");
@@ -460,9 +492,11 @@ TEST_F(Ipc, ImagesFromBytesAndPathsAreBounded) {
     EXPECT_EQ(call(a, "main", "image.from_path", "{path: '" + big + "'}"), too_large);
     EXPECT_EQ(call(a, "main", "image.from_path", "{path: '" + fifo + "'}"),
               "error cannot read the image: " + fifo + " is not a regular file");
-    EXPECT_EQ(call(a, "main", "image.from_bytes", "{bytes: [1, 2, 300]}"),
-              "error invalid arguments for command image.from_bytes: `bytes` must be an array of bytes");
-    EXPECT_EQ(call(a, "main", "image.from_bytes", "{bytes: [1, 2, 3]}").rfind("error cannot read the image: ", 0),
+    EXPECT_EQ(
+        call(a, "main", "image.from_bytes", "{bytes: [1, 2, 300]}"),
+        "error invalid arguments for command image.from_bytes: `bytes` must be an array of bytes");
+    EXPECT_EQ(call(a, "main", "image.from_bytes", "{bytes: [1, 2, 3]}")
+                  .rfind("error cannot read the image: ", 0),
               0u);
     EXPECT_EQ(call(a, "main", "image.from_path", "{path: 5}"),
               "error invalid arguments for command image.from_path: `path` must be a string");

@@ -42,7 +42,9 @@ TEST(SplashPage, LoadsFromTheTableAndShowsTheVersionAsText) {
   harness::run(**app, [&](desktop::GtkApp& a) {
     auto config = page_window("main", "splash.html", 1000, 720);
     config.hooks.page_load = [&](desktop::App&, const std::string&, desktop::PageLoad e,
-                                 const std::string&) { finished += e == desktop::PageLoad::finished; };
+                                 const std::string&) {
+      finished += e == desktop::PageLoad::finished;
+    };
     ASSERT_TRUE(a.create_window(config));
     ASSERT_TRUE(harness::wait_for([&] { return finished > 0; })) << "no page-load event";
     ASSERT_TRUE(harness::wait_loaded(a, "main", "qor://localhost/splash.html"));
@@ -52,26 +54,30 @@ TEST(SplashPage, LoadsFromTheTableAndShowsTheVersionAsText) {
     EXPECT_EQ(text(a.eval_json("main", "return document.contentType;")), "text/html");
     // The logo came from the same table, by its bare relative name.
     ASSERT_TRUE(harness::wait_for([&] {
-      return text(a.eval_json("main", "const i = document.querySelector('img');"
-                                      "return i.complete && i.naturalWidth === 512;")) == "true";
+      return text(a.eval_json("main",
+                              "const i = document.querySelector('img');"
+                              "return i.complete && i.naturalWidth === 512;")) == "true";
     }));
     EXPECT_EQ(text(a.eval_json("main", "return document.querySelector('img').src;")),
               "qor://localhost/logo-transparent.png");
-    EXPECT_EQ(text(a.eval_json("main", "return document.getElementById('version').textContent;")), "—");
+    EXPECT_EQ(text(a.eval_json("main", "return document.getElementById('version').textContent;")),
+              "—");
 
     // Never scrolls, text not selectable.
-    EXPECT_EQ(text(a.eval_json("main", "return getComputedStyle(document.body).overflow;")), "hidden");
-    EXPECT_EQ(text(a.eval_json("main",
-                               "return document.scrollingElement.scrollHeight <= innerHeight;")),
-              "true");
+    EXPECT_EQ(text(a.eval_json("main", "return getComputedStyle(document.body).overflow;")),
+              "hidden");
+    EXPECT_EQ(
+        text(a.eval_json("main", "return document.scrollingElement.scrollHeight <= innerHeight;")),
+        "true");
     EXPECT_EQ(text(a.eval_json("main", "return getComputedStyle(document.body).webkitUserSelect;")),
               "none");
 
     if (!shots_dir().empty()) {
       // Let the bar move a little first, then the picture of the real page.
       harness::wait_for([&] {
-        return text(a.eval_json("main", "return document.getAnimations().length > 0 && "
-                                        "document.getAnimations()[0].currentTime > 600;")) == "true";
+        return text(a.eval_json("main",
+                                "return document.getAnimations().length > 0 && "
+                                "document.getAnimations()[0].currentTime > 600;")) == "true";
       });
       EXPECT_TRUE(a.snapshot("main", shots_dir() + "/splash.png"));
       screen_shot(a, "main", shots_dir() + "/splash-screen.png");
@@ -80,18 +86,21 @@ TEST(SplashPage, LoadsFromTheTableAndShowsTheVersionAsText) {
     struct {
       const char* argument;
       const char* shown;
-    } calls[] = {{"null", "—"},         {"\"\"", "—"},
-                 {"\"0.6.1\"", "0.6.1"}, {"\"<b>1.0</b> \\\"q\\\"\"", "<b>1.0</b> \"q\""},
+    } calls[] = {{"null", "—"},
+                 {"\"\"", "—"},
+                 {"\"0.6.1\"", "0.6.1"},
+                 {"\"<b>1.0</b> \\\"q\\\"\"", "<b>1.0</b> \"q\""},
                  {"null", "<b>1.0</b> \"q\""}};
     for (const auto& c : calls) {
       SCOPED_TRACE(c.argument);
       ASSERT_TRUE(a.eval("main", std::string("window.showSplashVersion?.(") + c.argument + ");"));
       EXPECT_TRUE(harness::wait_for([&] {
-        return text(a.eval_json("main", "return document.getElementById('version').textContent;")) ==
-               c.shown;
+        return text(a.eval_json(
+                   "main", "return document.getElementById('version').textContent;")) == c.shown;
       }));
-      EXPECT_EQ(text(a.eval_json("main", "return document.getElementById('version').children.length;")),
-                "0");
+      EXPECT_EQ(
+          text(a.eval_json("main", "return document.getElementById('version').children.length;")),
+          "0");
     }
   });
 }
@@ -111,7 +120,8 @@ TEST(ErrorPage, HookWordingAndPlainText) {
       "Убедитесь, что приложение запускается из полной распакованной папки дистрибутива, затем "
       "повторите запуск.";
   const std::string running_heading = "Вестрел AI — агент уже запущен";
-  const std::string running_hint = "Закройте уже открытое окно Вестрел AI — агент и повторите запуск.";
+  const std::string running_hint =
+      "Закройте уже открытое окно Вестрел AI — агент и повторите запуск.";
   std::string long_word(3000, 'x');
   std::vector<ErrorCase> cases = {
       {"generic", "\"Cannot start bundled Node backend: missing\"", false,
@@ -132,34 +142,43 @@ TEST(ErrorPage, HookWordingAndPlainText) {
     ASSERT_TRUE(a.create_window(page_window("startup-error", "startup-error.html", 760, 480)));
     for (const ErrorCase& c : cases) {
       SCOPED_TRACE(c.name);
-      ASSERT_TRUE(a.navigate("startup-error", "qor://localhost/startup-error.html?" + std::string(c.name)));
+      ASSERT_TRUE(
+          a.navigate("startup-error", "qor://localhost/startup-error.html?" + std::string(c.name)));
       ASSERT_TRUE(harness::wait_loaded(a, "startup-error", c.name));
       EXPECT_EQ(text(a.eval_json("startup-error", "return document.title;")),
                 "Вестрел AI — агент — ошибка запуска");
-      EXPECT_EQ(text(a.eval_json("startup-error", "return document.getElementById('message').textContent;")),
+      EXPECT_EQ(text(a.eval_json("startup-error",
+                                 "return document.getElementById('message').textContent;")),
                 "Backend startup failed.");
       ASSERT_TRUE(a.eval("startup-error", "window.showStartupError(" + c.message_json + ");"));
       ASSERT_TRUE(harness::wait_for([&] {
         return text(a.eval_json("startup-error",
-                                "return document.getElementById('message').textContent;")) == c.shown;
+                                "return document.getElementById('message').textContent;")) ==
+               c.shown;
       }));
-      EXPECT_EQ(text(a.eval_json("startup-error", "return document.getElementById('heading').textContent;")),
+      EXPECT_EQ(text(a.eval_json("startup-error",
+                                 "return document.getElementById('heading').textContent;")),
                 c.already_running ? running_heading : generic_heading);
-      EXPECT_EQ(text(a.eval_json("startup-error", "return document.getElementById('hint').textContent;")),
-                c.already_running ? running_hint : generic_hint);
+      EXPECT_EQ(
+          text(a.eval_json("startup-error", "return document.getElementById('hint').textContent;")),
+          c.already_running ? running_hint : generic_hint);
       // Literal text only, and the section stays closed.
-      EXPECT_EQ(text(a.eval_json("startup-error", "return document.getElementById('message').children.length;")), "0");
-      EXPECT_EQ(text(a.eval_json("startup-error", "return document.querySelector('details').open;")), "false");
+      EXPECT_EQ(text(a.eval_json("startup-error",
+                                 "return document.getElementById('message').children.length;")),
+                "0");
+      EXPECT_EQ(
+          text(a.eval_json("startup-error", "return document.querySelector('details').open;")),
+          "false");
       EXPECT_EQ(text(a.eval_json("startup-error", "return document.title;")),
                 "Вестрел AI — агент — ошибка запуска");
       if (std::string(c.name) == "lines" || std::string(c.name) == "long_word") {
         ASSERT_TRUE(a.eval("startup-error", "document.querySelector('details').open = true;"));
         // Line breaks kept; a long word wraps inside the card.
-        std::string lines = text(a.eval_json(
-            "startup-error",
-            "const m = document.getElementById('message');"
-            "const lh = parseFloat(getComputedStyle(m).lineHeight) || 20;"
-            "return Math.round((m.clientHeight - 28) / lh);"));
+        std::string lines =
+            text(a.eval_json("startup-error",
+                             "const m = document.getElementById('message');"
+                             "const lh = parseFloat(getComputedStyle(m).lineHeight) || 20;"
+                             "return Math.round((m.clientHeight - 28) / lh);"));
         if (std::string(c.name) == "lines") {
           EXPECT_EQ(lines, "3");
         }
@@ -174,13 +193,15 @@ TEST(ErrorPage, HookWordingAndPlainText) {
     if (!shots_dir().empty()) {
       ASSERT_TRUE(a.navigate("startup-error", "qor://localhost/startup-error.html?shot"));
       ASSERT_TRUE(harness::wait_loaded(a, "startup-error", "shot"));
-      ASSERT_TRUE(a.eval("startup-error", "window.showStartupError(\"Cannot start bundled Node backend "
-                                          "/opt/qor/server.js: No such file or directory (os error 2)\");"));
+      ASSERT_TRUE(a.eval("startup-error",
+                         "window.showStartupError(\"Cannot start bundled Node backend "
+                         "/opt/qor/server.js: No such file or directory (os error 2)\");"));
       EXPECT_TRUE(a.snapshot("startup-error", shots_dir() + "/startup-error.png"));
       screen_shot(a, "startup-error", shots_dir() + "/startup-error-screen.png");
       ASSERT_TRUE(a.eval("startup-error", "document.querySelector('details').open = true;"));
       harness::wait_for([&] {
-        return text(a.eval_json("startup-error", "return document.querySelector('details').open;")) == "true";
+        return text(a.eval_json("startup-error",
+                                "return document.querySelector('details').open;")) == "true";
       });
       EXPECT_TRUE(a.snapshot("startup-error", shots_dir() + "/startup-error-open.png"));
     }
@@ -202,11 +223,13 @@ TEST(AppScheme, UnknownPathsAreNotServed) {
     EXPECT_EQ(status("/Splash.html"), "failed");
     EXPECT_EQ(status("/brand/logo-transparent.png"), "failed");
     EXPECT_EQ(status("/etc/passwd"), "failed");
-    EXPECT_EQ(text(a.eval_json("main", "const r = await fetch('/splash.html');"
-                                       "return r.headers.get('content-type');")),
+    EXPECT_EQ(text(a.eval_json("main",
+                               "const r = await fetch('/splash.html');"
+                               "return r.headers.get('content-type');")),
               "text/html; charset=utf-8");
-    EXPECT_EQ(text(a.eval_json("main", "const r = await fetch('/logo-transparent.png');"
-                                       "return r.headers.get('content-type');")),
+    EXPECT_EQ(text(a.eval_json("main",
+                               "const r = await fetch('/logo-transparent.png');"
+                               "return r.headers.get('content-type');")),
               "image/png");
   });
 }

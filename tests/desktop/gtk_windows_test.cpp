@@ -40,7 +40,9 @@ TEST(Windows, ShowTitleLoopThreadAndIcon) {
     std::promise<std::thread::id> ran_on;
     ASSERT_TRUE(a.post([&] { ran_on.set_value(std::this_thread::get_id()); }));
     EXPECT_EQ(ran_on.get_future().get(), loop_thread);
-    ASSERT_TRUE(harness::wait_for([&] { return a.geometry("main")->size == desktop::Size{400, 300}; }));
+    ASSERT_TRUE(harness::wait_for([&] {
+      return a.geometry("main")->size == desktop::Size{400, 300};
+    }));
     // Every window gets the logo's own pixels as its icon.
     std::promise<std::string> icon;
     ASSERT_TRUE(a.post([&] {
@@ -139,7 +141,8 @@ TEST(Windows, DropsReachThePageAndNeverReplaceItWhereDropHandlingIsOff) {
       "document.addEventListener('drop', e => {"
       "  seen.add('drop'); if (!accept) return; e.preventDefault();"
       "  dropped = {files: Array.from(e.dataTransfer.files, f => f.name),"
-      "             types: Array.from(e.dataTransfer.types), text: e.dataTransfer.getData('text/plain')};"
+      "             types: Array.from(e.dataTransfer.types), text: "
+      "e.dataTransfer.getData('text/plain')};"
       "});</script><p>drop here</p>";
   server.page("/accept", page);
   server.page("/ignore", page);
@@ -162,104 +165,107 @@ TEST(Windows, DropsReachThePageAndNeverReplaceItWhereDropHandlingIsOff) {
     bool file;
     const char* expected;  // what the page's drop saw, or "stayed"
   } cases[] = {
-      {"main", false, "/accept", true, "true"},
-      {"main", false, "/accept", false, "dropped text"},
-      {"other", true, "/accept", true, "true"},
-      {"other", true, "/accept", false, "dropped text"},
+      {"main", false, "/accept", true, "true"},   {"main", false, "/accept", false, "dropped text"},
+      {"other", true, "/accept", true, "true"},   {"other", true, "/accept", false, "dropped text"},
       {"main", false, "/ignore", true, "stayed"},
   };
   auto app = desktop::GtkApp::build(harness::builder());
   ASSERT_TRUE(app) << app.error();
   std::mutex mutex;
   std::vector<std::string> navigations;
-  harness::run(**app, [&](desktop::GtkApp& a) {
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    auto pointer = [&](int x, int y) {
-      XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-      XFlush(display);
-    };
-    auto button = [&](bool down) {
-      XTestFakeButtonEvent(display, 1, down ? True : False, CurrentTime);
-      XFlush(display);
-    };
-    std::promise<void> opened;
-    ASSERT_TRUE(a.post([&] {
-      source.open(source_at.x, source_at.y);
-      opened.set_value();
-    }));
-    opened.get_future().get();
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.label) + " " + c.path + (c.file ? " file" : " text"));
-      {
-        std::lock_guard lock(mutex);
-        navigations.clear();
-      }
-      auto config = window(c.label, server.url("127.0.0.1", c.path));
-      config.position = target_at;
-      config.drag_drop = c.drag_drop;
-      config.hooks.navigation = [&](desktop::App&, const std::string& url) {
-        std::lock_guard lock(mutex);
-        navigations.push_back(url);
-        return !url.starts_with("file:");
-      };
-      ASSERT_TRUE(a.create_window(config));
-      ASSERT_TRUE(harness::wait_loaded(a, c.label, c.path));
-      ASSERT_TRUE(harness::wait_for([&] { return a.geometry(c.label)->position == target_at; }));
-      std::promise<void> offered;
-      ASSERT_TRUE(a.post([&] {
-        source.offer(c.file);
-        offered.set_value();
-      }));
-      offered.get_future().get();
+  harness::run(
+      **app,
+      [&](desktop::GtkApp& a) {
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        auto pointer = [&](int x, int y) {
+          XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+          XFlush(display);
+        };
+        auto button = [&](bool down) {
+          XTestFakeButtonEvent(display, 1, down ? True : False, CurrentTime);
+          XFlush(display);
+        };
+        std::promise<void> opened;
+        ASSERT_TRUE(a.post([&] {
+          source.open(source_at.x, source_at.y);
+          opened.set_value();
+        }));
+        opened.get_future().get();
+        for (const auto& c : cases) {
+          SCOPED_TRACE(std::string(c.label) + " " + c.path + (c.file ? " file" : " text"));
+          {
+            std::lock_guard lock(mutex);
+            navigations.clear();
+          }
+          auto config = window(c.label, server.url("127.0.0.1", c.path));
+          config.position = target_at;
+          config.drag_drop = c.drag_drop;
+          config.hooks.navigation = [&](desktop::App&, const std::string& url) {
+            std::lock_guard lock(mutex);
+            navigations.push_back(url);
+            return !url.starts_with("file:");
+          };
+          ASSERT_TRUE(a.create_window(config));
+          ASSERT_TRUE(harness::wait_loaded(a, c.label, c.path));
+          ASSERT_TRUE(
+              harness::wait_for([&] { return a.geometry(c.label)->position == target_at; }));
+          std::promise<void> offered;
+          ASSERT_TRUE(a.post([&] {
+            source.offer(c.file);
+            offered.set_value();
+          }));
+          offered.get_future().get();
 
-      // Press on the source and move until the toolkit says a drag began,
-      // then over the page until the page has seen the drag and the view
-      // has said it would take it, then let go.
-      pointer(source_at.x + 75, source_at.y + 50);
-      button(true);
-      int step = 0;
-      EXPECT_TRUE(harness::wait_for([&] {
-        ++step;
-        pointer(source_at.x + 75 + (step % 2) * 20, source_at.y + 50 + step % 10);
-        return source.begun.load();
-      }));
-      EXPECT_TRUE(harness::wait_for([&] {
-        ++step;
-        pointer(target_at.x + 200 + step % 7, target_at.y + 150 + step % 5);
-        return source.taken.load() &&
-               text(a.eval_json(c.label, "return seen.has('dragover');")) == "true";
-      }));
-      button(false);
-      EXPECT_TRUE(harness::wait_for([&] { return source.ended.load(); }));
+          // Press on the source and move until the toolkit says a drag began,
+          // then over the page until the page has seen the drag and the view
+          // has said it would take it, then let go.
+          pointer(source_at.x + 75, source_at.y + 50);
+          button(true);
+          int step = 0;
+          EXPECT_TRUE(harness::wait_for([&] {
+            ++step;
+            pointer(source_at.x + 75 + (step % 2) * 20, source_at.y + 50 + step % 10);
+            return source.begun.load();
+          }));
+          EXPECT_TRUE(harness::wait_for([&] {
+            ++step;
+            pointer(target_at.x + 200 + step % 7, target_at.y + 150 + step % 5);
+            return source.taken.load() &&
+                   text(a.eval_json(c.label, "return seen.has('dragover');")) == "true";
+          }));
+          button(false);
+          EXPECT_TRUE(harness::wait_for([&] { return source.ended.load(); }));
 
-      const std::string expected = c.expected;
-      if (expected == "stayed") {
-        // The page answers after the drop was dealt with, navigation and all.
-        EXPECT_EQ(text(a.eval_json(c.label, "return location.pathname;")), c.path);
-      } else {
-        // WebKit keeps the path of a dropped file from the page's data; the
-        // page sees a drop of a list of files' addresses.
-        const std::string got = c.file ? "dropped.types.includes('text/uri-list')" : "dropped.text";
-        EXPECT_TRUE(harness::wait_for([&] {
-          return text(a.eval_json(c.label, "return dropped && " + got + ";")) == expected;
-        })) << text(a.eval_json(c.label, "return JSON.stringify(dropped);"));
-      }
-      {
-        // Only the page's own load went through the navigation hook.
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(navigations, std::vector<std::string>{server.url("127.0.0.1", c.path)});
-      }
-      ASSERT_TRUE(a.destroy_window(c.label));
-    }
-    std::promise<void> closed;
-    ASSERT_TRUE(a.post([&] {
-      gtk_widget_destroy(source.window);
-      closed.set_value();
-    }));
-    closed.get_future().get();
-    XCloseDisplay(display);
-  }, harness::keep_without_windows);
+          const std::string expected = c.expected;
+          if (expected == "stayed") {
+            // The page answers after the drop was dealt with, navigation and all.
+            EXPECT_EQ(text(a.eval_json(c.label, "return location.pathname;")), c.path);
+          } else {
+            // WebKit keeps the path of a dropped file from the page's data; the
+            // page sees a drop of a list of files' addresses.
+            const std::string got =
+                c.file ? "dropped.types.includes('text/uri-list')" : "dropped.text";
+            EXPECT_TRUE(harness::wait_for([&] {
+              return text(a.eval_json(c.label, "return dropped && " + got + ";")) == expected;
+            })) << text(a.eval_json(c.label, "return JSON.stringify(dropped);"));
+          }
+          {
+            // Only the page's own load went through the navigation hook.
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(navigations, std::vector<std::string>{server.url("127.0.0.1", c.path)});
+          }
+          ASSERT_TRUE(a.destroy_window(c.label));
+        }
+        std::promise<void> closed;
+        ASSERT_TRUE(a.post([&] {
+          gtk_widget_destroy(source.window);
+          closed.set_value();
+        }));
+        closed.get_future().get();
+        XCloseDisplay(display);
+      },
+      harness::keep_without_windows);
   fs::remove_all(dir);
 }
 
@@ -296,9 +302,8 @@ TEST(Windows, NavigationNewWindowPageLoadAndTitleHooks) {
       popout.opener = r.opener;
       popout.position = r.position;
       popout.inner_size = r.size;
-      popout.hooks.title_changed = [](desktop::App& app, const std::string& l, const std::string& t) {
-        (void)app.set_title(l, t);
-      };
+      popout.hooks.title_changed = [](desktop::App& app, const std::string& l,
+                                      const std::string& t) { (void)app.set_title(l, t); };
       if (!app.create_window(popout)) return desktop::NewWindowAnswer::deny();
       return desktop::NewWindowAnswer::create(label);
     };
@@ -307,7 +312,8 @@ TEST(Windows, NavigationNewWindowPageLoadAndTitleHooks) {
     {
       std::lock_guard lock(mutex);
       std::string start = server.url("127.0.0.1", "/start");
-      EXPECT_EQ(loads, (std::vector<std::string>{"main started " + start, "main finished " + start}));
+      EXPECT_EQ(loads,
+                (std::vector<std::string>{"main started " + start, "main finished " + start}));
       EXPECT_EQ(navigations, std::vector<std::string>{start});
     }
 
@@ -402,9 +408,9 @@ TEST(Windows, PopOutsOpenWhereThePageAsked) {
       const auto [x, y] = asked[i];
       const std::string label = "workspace-popout-" + std::to_string(i);
       SCOPED_TRACE(label + " at " + std::to_string(x) + "," + std::to_string(y));
-      EXPECT_EQ(text(a.eval_json("main", "return window.open('about:blank', '', 'left=" +
-                                             std::to_string(x) + ",top=" + std::to_string(y) +
-                                             ",width=300,height=200') !== null;")),
+      EXPECT_EQ(text(a.eval_json(
+                    "main", "return window.open('about:blank', '', 'left=" + std::to_string(x) +
+                                ",top=" + std::to_string(y) + ",width=300,height=200') !== null;")),
                 "true");
       ASSERT_TRUE(harness::wait_for([&] {
         auto g = a.geometry(label);
@@ -432,7 +438,9 @@ class Persistence : public testing::Test {
     s.file = file_;
     s.denylist = {"startup-error"};
     s.skip_initial_state = {"main"};
-    s.filter = [](std::string_view l) { return l.size() < 17 || !l.starts_with("workspace-popout-"); };
+    s.filter = [](std::string_view l) {
+      return l.size() < 17 || !l.starts_with("workspace-popout-");
+    };
     b.window_state = s;
     return b;
   }
@@ -458,8 +466,9 @@ TEST_F(Persistence, GeometrySurvivesTheProcess) {
       // Main is only tracked once the launcher's restore request ran.
       ASSERT_TRUE(a.restore_window_state("main"));
       // A window the framework opens for a page is none of the shell's.
-      EXPECT_EQ(text(a.eval_json("other", "return window.open('about:blank#x', '', "
-                                          "'left=50,top=50,width=300,height=200') !== null;")),
+      EXPECT_EQ(text(a.eval_json("other",
+                                 "return window.open('about:blank#x', '', "
+                                 "'left=50,top=50,width=300,height=200') !== null;")),
                 "true");
       ASSERT_TRUE(harness::wait_for([&] {
         auto g = a.geometry("window-0");
@@ -491,14 +500,18 @@ TEST_F(Persistence, GeometrySurvivesTheProcess) {
   auto app = desktop::GtkApp::build(builder());
   ASSERT_TRUE(app) << app.error();
   harness::run(**app, [&](desktop::GtkApp& a) {
-    for (const char* label : {"main", "other", "startup-error"}) ASSERT_TRUE(a.create_window(window(label, "about:blank")));
+    for (const char* label : {"main", "other", "startup-error"})
+      ASSERT_TRUE(a.create_window(window(label, "about:blank")));
     ASSERT_TRUE(harness::wait_for([&] {
       auto g = a.geometry("other");
       return g && g->size == desktop::Size{300, 200} && g->position == desktop::Position{90, 80};
     }));
-    ASSERT_TRUE(harness::wait_for([&] { return a.geometry("startup-error")->size == desktop::Size{400, 300}; }));
-    EXPECT_EQ(text(a.eval_json("other", "return window.open('about:blank#x', '', "
-                                        "'width=300,height=200') !== null;")),
+    ASSERT_TRUE(harness::wait_for([&] {
+      return a.geometry("startup-error")->size == desktop::Size{400, 300};
+    }));
+    EXPECT_EQ(text(a.eval_json("other",
+                               "return window.open('about:blank#x', '', "
+                               "'width=300,height=200') !== null;")),
               "true");
     ASSERT_TRUE(harness::wait_for([&] {
       auto g = a.geometry("window-0");
@@ -531,7 +544,9 @@ TEST_F(Persistence, CorruptFileOpensWindowsAtTheirDefaults) {
   EXPECT_EQ(lines_naming_the_file, 1u) << err;
   harness::run(**app, [&](desktop::GtkApp& a) {
     ASSERT_TRUE(a.create_window(window("other", "about:blank")));
-    ASSERT_TRUE(harness::wait_for([&] { return a.geometry("other")->size == desktop::Size{400, 300}; }));
+    ASSERT_TRUE(harness::wait_for([&] {
+      return a.geometry("other")->size == desktop::Size{400, 300};
+    }));
   });
 }
 

@@ -29,8 +29,9 @@ desktop::WindowStateSettings shell_settings(const std::string& file) {
 class WindowState : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("desktop-ws-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("desktop-ws-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     file_ = (dir_ / "window-state.json").string();
@@ -77,7 +78,9 @@ TEST_F(WindowState, SavesSizePositionAndMaximizedOfTrackedWindowsOnly) {
   ASSERT_TRUE(store.save());
   auto doc = json::read(read());
   ASSERT_TRUE(doc) << doc.error();
-  EXPECT_EQ(*doc, json::read(R"({"main":{"x":10,"y":20,"width":1000,"height":720,"maximized":false}})").value());
+  EXPECT_EQ(*doc,
+            json::read(R"({"main":{"x":10,"y":20,"width":1000,"height":720,"maximized":false}})")
+                .value());
 
   desktop::WindowStateStore again(shell_settings(file_));
   again.load();
@@ -104,7 +107,8 @@ TEST_F(WindowState, OnlyTheChosenPropertiesAreSavedAndRestored) {
   write(R"({"main":{"x":5,"y":6,"width":800,"height":600,"maximized":true}})");
   desktop::WindowStateStore loaded(s);
   loaded.load();
-  EXPECT_EQ(loaded.saved("main"), (desktop::WindowGeometry{std::nullopt, desktop::Size{800, 600}, true}));
+  EXPECT_EQ(loaded.saved("main"),
+            (desktop::WindowGeometry{std::nullopt, desktop::Size{800, 600}, true}));
 }
 
 // An unreadable or corrupt file is ignored with one line on standard error.
@@ -118,11 +122,13 @@ TEST_F(WindowState, BadFilesAreIgnoredWithOneDiagnostic) {
       {"entry not an object", [&] { write(R"({"main": 5})"); }},
       {"a directory", [&] { fs::create_directory(file_); }},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); }},
-      {"a link", [&] {
+      {"a link",
+       [&] {
          std::ofstream(dir_ / "elsewhere.json") << R"({"main":{"x":1,"y":2,"width":3,"height":4}})";
          fs::create_symlink(dir_ / "elsewhere.json", file_);
        }},
-      {"too large", [&] {
+      {"too large",
+       [&] {
          write(R"({"main":{"x":1,"y":2,"width":3,"height":4},"pad":{"p":")" +
                std::string(1 << 20, 'x') + "\"}}");
        }},
@@ -155,9 +161,11 @@ TEST_F(WindowState, SaveReplacesTheFileAndFailsIntoAMissingDirectory) {
   store.record("main", {desktop::Position{1, 1}, desktop::Size{2, 2}, false});
   ASSERT_TRUE(store.save());
   EXPECT_TRUE(json::read(read()).has_value());
-  for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().filename(), "window-state.json");
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename(), "window-state.json");
 
-  desktop::WindowStateStore nowhere(shell_settings((dir_ / "missing" / "window-state.json").string()));
+  desktop::WindowStateStore nowhere(
+      shell_settings((dir_ / "missing" / "window-state.json").string()));
   nowhere.record("main", {desktop::Position{1, 1}, desktop::Size{2, 2}, false});
   auto saved = nowhere.save();
   ASSERT_FALSE(saved);

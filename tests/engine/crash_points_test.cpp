@@ -32,9 +32,6 @@ using fixtures::Interruption;
 using fixtures::read_file;
 using fixtures::run_in_child;
 
-
-
-
 const json::Value& member(const json::Value& v, std::string_view key) {
   static const json::Value null;
   const json::Value* found = v.find(key);
@@ -74,7 +71,9 @@ struct Tally {
   std::vector<std::string> failures;
 };
 
-fs::path scratch_base() { return fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path(); }
+fs::path scratch_base() {
+  return fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+}
 
 class Runner {
  public:
@@ -99,7 +98,8 @@ class Runner {
   void restore() { copy_to_work(dir_.path() / "template"); }
   void copy_to_work(const fs::path& from) {
     fs::remove_all(dir_.path() / "w");
-    fs::copy(from, dir_.path() / "w", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(from, dir_.path() / "w",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
 
   long steps_of(const std::function<Status()>& op) { return run_in_child(op).steps; }
@@ -119,7 +119,8 @@ class Runner {
       if (tally.failures.size() < 20) tally.failures.push_back(what + ": " + why);
     };
     if (first.message != second.message) {
-      return failed("second initialize said \"" + second.message + "\" after \"" + first.message + "\"");
+      return failed("second initialize said \"" + second.message + "\" after \"" + first.message +
+                    "\"");
     }
     if (after_first != after_second) return failed("second initialize changed the installation");
     if (user_data(data()) != base_user_) return failed("saved dialogs changed");
@@ -145,17 +146,20 @@ class Runner {
     const auto& m = release->material;
     // A seed state's skills are the seed document; an update's its skills.json.
     const json::Value& skills = record->origin == "app-seed" ? m.seed_doc : m.skills_doc;
-    if (record->skill_set_id != fixtures::skill_set_id(skills)) return failed("committed skill set");
+    if (record->skill_set_id != fixtures::skill_set_id(skills))
+      return failed("committed skill set");
     if (auto st = update::verify_tree(install() / "resources", member(m.built_app, "files")); !st) {
       return failed("resources: " + st.error());
     }
-    if (read_file(install() / "distribution.json") != m.distribution_bytes) return failed("distribution.json");
+    if (read_file(install() / "distribution.json") != m.distribution_bytes)
+      return failed("distribution.json");
     auto active = update::read_json<json::Value>(data() / "skill-store/active.json");
     if (!active || member(*active, "skillSetId") != json::Value(record->skill_set_id) ||
         member(*active, "appReleaseId") != json::Value(record->app_release_id)) {
       return failed("active.json does not name the committed state");
     }
-    if (auto st = inst_.context()->check_skills(data(), skills); !st) return failed("skills: " + st.error());
+    if (auto st = inst_.context()->check_skills(data(), skills); !st)
+      return failed("skills: " + st.error());
     for (const char* leftover : {".updates/journal.json", ".updates/tx", ".updates/health"}) {
       const fs::path p = install() / leftover;
       if (fs::exists(p) && !(fs::is_directory(p) && fs::is_empty(p))) {
@@ -173,11 +177,13 @@ class Runner {
 };
 
 void report(const std::string& name, const Tally& t) {
-  std::string line = "crash points: " + std::to_string(t.points) + ", old state: " + std::to_string(t.old_state) +
-                     ", new state: " + std::to_string(t.new_state) + ", refused: " + std::to_string(t.refused) +
-                     ", failed: " + std::to_string(t.failed);
+  std::string line =
+      "crash points: " + std::to_string(t.points) + ", old state: " + std::to_string(t.old_state) +
+      ", new state: " + std::to_string(t.new_state) + ", refused: " + std::to_string(t.refused) +
+      ", failed: " + std::to_string(t.failed);
   std::printf("%s\n", name.c_str());
-  for (const auto& [text, count] : t.refusals) std::printf("  refused %ld x: %s\n", count, text.c_str());
+  for (const auto& [text, count] : t.refusals)
+    std::printf("  refused %ld x: %s\n", count, text.c_str());
   for (const auto& f : t.failures) std::printf("  FAILED %s\n", f.c_str());
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
@@ -198,7 +204,8 @@ Tally prove(const Scenario& scenario) {
     Status st = runner.operation();
     update::seam::set_hook({});
     EXPECT_EQ(message(st), "");
-    for (const auto& line : fixtures::rename_report(trace.steps)) std::printf("  rename %s\n", line.c_str());
+    for (const auto& line : fixtures::rename_report(trace.steps))
+      std::printf("  rename %s\n", line.c_str());
     EXPECT_EQ(fixtures::durability_breach(trace.steps, true), "");
     runner.restore();
   }
@@ -206,8 +213,11 @@ Tally prove(const Scenario& scenario) {
     for (Interruption mode : {Interruption::crash, Interruption::fail}) {
       runner.restore();
       auto run = run_in_child([&] { return runner.operation(); }, mode, k);
-      if (mode == Interruption::crash && !run.crashed) ADD_FAILURE() << "step " << k << " was never reached";
-      runner.judge(std::string(mode == Interruption::crash ? "crash" : "fail") + " at " + std::to_string(k), tally);
+      if (mode == Interruption::crash && !run.crashed)
+        ADD_FAILURE() << "step " << k << " was never reached";
+      runner.judge(
+          std::string(mode == Interruption::crash ? "crash" : "fail") + " at " + std::to_string(k),
+          tally);
     }
     // A second crash: the recovery that follows a crash at k is itself cut
     // short at each of its own steps.
@@ -220,7 +230,8 @@ Tally prove(const Scenario& scenario) {
     for (long j = 1; j <= recovery_steps; ++j) {
       restore_crashed();
       run_in_child([&] { return runner.initialize(); }, Interruption::crash, j);
-      runner.judge("crash at " + std::to_string(k) + ", then at recovery step " + std::to_string(j), tally);
+      runner.judge("crash at " + std::to_string(k) + ", then at recovery step " + std::to_string(j),
+                   tally);
     }
     fs::remove_all(runner.dir_.path() / "crashed");
   }
@@ -238,22 +249,26 @@ void at_v2(fixtures::Installation& inst) {
 }
 
 TEST(crash_points, ApplyThatSwapsTheTree) {
-  Scenario s{"apply v1 -> v2 (tree swapped)",
-             [](fixtures::Installation& inst) {
-               seeded(inst);
-               inst.stage(v2(), tx2, true);
-             },
-             [](const update::Context& c) { return c.apply(tx2, v2().digest(), {}, {}, healthy()); }, &v1(), &v2()};
+  Scenario s{
+      "apply v1 -> v2 (tree swapped)",
+      [](fixtures::Installation& inst) {
+        seeded(inst);
+        inst.stage(v2(), tx2, true);
+      },
+      [](const update::Context& c) { return c.apply(tx2, v2().digest(), {}, {}, healthy()); },
+      &v1(), &v2()};
   EXPECT_EQ(prove(s).failed, 0);
 }
 
 TEST(crash_points, ApplyThatKeepsTheTree) {
-  Scenario s{"apply v2 -> v3 (tree kept)",
-             [](fixtures::Installation& inst) {
-               at_v2(inst);
-               inst.stage(v3(), tx3, false);
-             },
-             [](const update::Context& c) { return c.apply(tx3, v3().digest(), {}, {}, healthy()); }, &v2(), &v3()};
+  Scenario s{
+      "apply v2 -> v3 (tree kept)",
+      [](fixtures::Installation& inst) {
+        at_v2(inst);
+        inst.stage(v3(), tx3, false);
+      },
+      [](const update::Context& c) { return c.apply(tx3, v3().digest(), {}, {}, healthy()); },
+      &v2(), &v3()};
   EXPECT_EQ(prove(s).failed, 0);
 }
 

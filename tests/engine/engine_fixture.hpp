@@ -29,7 +29,8 @@ inline const fixtures::Release& v3() { return chain()[2]; }
 inline std::string message(const Status& st) { return st ? std::string() : st.error(); }
 
 inline update::Context::HealthProbe healthy() {
-  return [](const std::filesystem::path&, const std::filesystem::path&, const json::Value&) -> Status { return {}; };
+  return [](const std::filesystem::path&, const std::filesystem::path&,
+            const json::Value&) -> Status { return {}; };
 }
 
 // v1 as its installer left it, with a finished saved dialog pinned to v1's
@@ -37,7 +38,8 @@ inline update::Context::HealthProbe healthy() {
 inline void add_saved_dialogs(const fixtures::Installation& inst) {
   fixtures::write_file(inst.data_root() / "conversations.json",
                        R"({"version":2,"conversations":[{"id":"c1","skillSetId":")" +
-                           fixtures::skill_set_id(v1().seed_doc()) + R"(","build":{"finished":true}}]})");
+                           fixtures::skill_set_id(v1().seed_doc()) +
+                           R"(","build":{"finished":true}}]})");
   fixtures::write_file(inst.data_root() / "dialogs/c1.json", R"({"messages":["hello"]})");
 }
 

@@ -24,9 +24,6 @@ namespace fs = std::filesystem;
 using fixtures::read_file;
 using fixtures::TempDir;
 
-
-
-
 TEST(Apply, SeedThenTwoUpdates) {
   TempDir dir;
   fixtures::Installation inst(v1(), dir.path());
@@ -40,7 +37,8 @@ TEST(Apply, SeedThenTwoUpdates) {
   inst.stage(v2(), tx2, true);
   ASSERT_EQ(message(context->apply(tx2, v2().digest(), {}, {}, healthy())), "");
   EXPECT_EQ(read_file(inst.install_root() / "resources/app/server.js"), "console.log('v2')");
-  EXPECT_EQ(read_file(inst.install_root() / ".updates/last-attempt.json"), R"({"ok":true,"txId":")" + tx2 + "\"}");
+  EXPECT_EQ(read_file(inst.install_root() / ".updates/last-attempt.json"),
+            R"({"ok":true,"txId":")" + tx2 + "\"}");
   ASSERT_EQ(message(context->initialize()), "");
 
   inst.stage(v3(), tx3, false);
@@ -61,12 +59,17 @@ struct Staged {
     EXPECT_EQ(message(context->initialize()), "");
     inst.stage(v2(), tx2, true);
   }
-  Status apply(const update::Context::HealthProbe& health = healthy(), const update::Context::CancelProbe& preparing = {},
+  Status apply(const update::Context::HealthProbe& health = healthy(),
+               const update::Context::CancelProbe& preparing = {},
                const update::Context::CancelProbe& committing = {}) {
     return context->apply(tx2, v2().digest(), preparing, committing, health);
   }
-  std::string committed() const { return read_file(inst.install_root() / ".updates/committed.json"); }
-  std::string last_attempt() const { return read_file(inst.install_root() / ".updates/last-attempt.json"); }
+  std::string committed() const {
+    return read_file(inst.install_root() / ".updates/committed.json");
+  }
+  std::string last_attempt() const {
+    return read_file(inst.install_root() / ".updates/last-attempt.json");
+  }
 };
 
 TEST(Apply, RefusalsBeforeTheJournalChangeNothing) {
@@ -78,12 +81,26 @@ TEST(Apply, RefusalsBeforeTheJournalChangeNothing) {
   };
   const std::string upper = "ABCDEF0000000000000000000000000000000000000000000000000000000000";
   const std::vector<Case> cases = {
-      {"open journal", [](Staged& s) { fixtures::write_file(s.inst.install_root() / ".updates/journal.json", "{}"); }, "", "",
-       "An update requires recovery"},
-      {"bad transaction id", {}, "0F8FAD5B-D9CB-469F-A165-70867728950E", "", "Invalid transaction id"},
+      {"open journal",
+       [](Staged& s) {
+         fixtures::write_file(s.inst.install_root() / ".updates/journal.json", "{}");
+       },
+       "", "", "An update requires recovery"},
+      {"bad transaction id",
+       {},
+       "0F8FAD5B-D9CB-469F-A165-70867728950E",
+       "",
+       "Invalid transaction id"},
       {"uppercase digest", {}, "", upper, "Invalid SHA256"},
-      {"plan for another transaction", {}, "11111111-2222-4333-8444-555555555555", "", "Transaction plan mismatch"},
-      {"backup left over", [](Staged& s) { std::filesystem::create_directories(s.inst.install_root() / ".updates/tx/previous"); },
+      {"plan for another transaction",
+       {},
+       "11111111-2222-4333-8444-555555555555",
+       "",
+       "Transaction plan mismatch"},
+      {"backup left over",
+       [](Staged& s) {
+         std::filesystem::create_directories(s.inst.install_root() / ".updates/tx/previous");
+       },
        "", "", "Unknown previous release backup"},
       {"replayed catalog",
        [](Staged& s) {
@@ -91,11 +108,14 @@ TEST(Apply, RefusalsBeforeTheJournalChangeNothing) {
                               R"({"digest":")" + std::string(64, 'a') + R"(","sequence":9})");
        },
        "", "", "Replayed signed catalog"},
-      {"missing watermark", [](Staged& s) { std::filesystem::remove(s.inst.install_root() / ".updates/highest.json"); }, "", "",
-       "Missing accepted-sequence watermark"},
+      {"missing watermark",
+       [](Staged& s) { std::filesystem::remove(s.inst.install_root() / ".updates/highest.json"); },
+       "", "", "Missing accepted-sequence watermark"},
       {"missing staged skill",
-       [](Staged& s) { std::filesystem::remove_all(s.inst.data_root() / "skill-store/staging" / tx2 / "planner"); }, "", "",
-       "No such file or directory (os error 2)"},
+       [](Staged& s) {
+         std::filesystem::remove_all(s.inst.data_root() / "skill-store/staging" / tx2 / "planner");
+       },
+       "", "", "No such file or directory (os error 2)"},
       {"cancelled", {}, "", "", "Update cancelled before commit"},
   };
   for (const auto& c : cases) {
@@ -104,8 +124,9 @@ TEST(Apply, RefusalsBeforeTheJournalChangeNothing) {
     if (c.arrange) c.arrange(s);
     const std::string before = s.committed();
     const bool cancel = std::string(c.name) == "cancelled";
-    auto st = s.context->apply(c.tx.empty() ? tx2 : c.tx, c.digest.empty() ? v2().digest() : c.digest,
-                               [&] { return cancel; }, {}, healthy());
+    auto st = s.context->apply(
+        c.tx.empty() ? tx2 : c.tx, c.digest.empty() ? v2().digest() : c.digest,
+        [&] { return cancel; }, {}, healthy());
     EXPECT_EQ(message(st), c.expected);
     EXPECT_EQ(s.committed(), before);
     EXPECT_EQ(read_file(s.inst.install_root() / "resources/app/server.js"), "console.log('v1')");
@@ -117,27 +138,31 @@ TEST(Apply, WatermarkAcceptsOnlyTheSameCatalogOrAHigherSequence) {
   auto release = s.context->binding(*s.context->current());
   ASSERT_TRUE(release.has_value());
   auto floor = [&](std::uint64_t seq, const std::string& digest) {
-    fixtures::write_file(s.inst.install_root() / ".updates/highest.json",
-                         R"({"digest":")" + digest + R"(","sequence":)" + std::to_string(seq) + "}");
+    fixtures::write_file(
+        s.inst.install_root() / ".updates/highest.json",
+        R"({"digest":")" + digest + R"(","sequence":)" + std::to_string(seq) + "}");
     return message(update::Context::floor(s.inst.install_root(), *release));
   };
   const std::string own = release->catalog_digest, other(64, 'b');
-  EXPECT_EQ(floor(1, own), "");     // the same catalog again
+  EXPECT_EQ(floor(1, own), "");  // the same catalog again
   EXPECT_EQ(floor(1, other), "Replayed signed catalog");
   EXPECT_EQ(floor(2, own), "Replayed signed catalog");
   EXPECT_EQ(floor(0, own), "Invalid number: sequence");
   EXPECT_EQ(floor(1, "XYZ"), "Invalid SHA256");
   // Accepted from a lower sequence: the watermark now names this catalog.
   std::filesystem::remove(s.inst.install_root() / ".updates/highest.json");
-  EXPECT_EQ(message(update::Context::floor(s.inst.install_root(), *release)), "Missing accepted-sequence watermark");
+  EXPECT_EQ(message(update::Context::floor(s.inst.install_root(), *release)),
+            "Missing accepted-sequence watermark");
   EXPECT_EQ(floor(0 + 1, own), "");
-  EXPECT_EQ(read_file(s.inst.install_root() / ".updates/highest.json"), R"({"digest":")" + own + R"(","sequence":1})");
+  EXPECT_EQ(read_file(s.inst.install_root() / ".updates/highest.json"),
+            R"({"digest":")" + own + R"(","sequence":1})");
 }
 
 TEST(Apply, AFailingHealthProbeBringsTheOldTreeBackAndIsRecorded) {
   Staged s;
   const std::string before = s.committed();
-  auto st = s.apply([](const std::filesystem::path& root, const std::filesystem::path& work, const json::Value& expected) -> Status {
+  auto st = s.apply([](const std::filesystem::path& root, const std::filesystem::path& work,
+                       const json::Value& expected) -> Status {
     // The probe sees the candidate in place and its expectation written.
     EXPECT_EQ(read_file(root / "resources/app/server.js"), "console.log('v2')");
     EXPECT_TRUE(std::filesystem::exists(work / "expected.json"));
@@ -148,10 +173,12 @@ TEST(Apply, AFailingHealthProbeBringsTheOldTreeBackAndIsRecorded) {
   EXPECT_EQ(s.committed(), before);
   EXPECT_EQ(read_file(s.inst.install_root() / "resources/app/server.js"), "console.log('v1')");
   EXPECT_EQ(s.last_attempt(), R"({"error":"health: agent did not answer"})");
-  EXPECT_TRUE(std::filesystem::exists(s.inst.install_root() / ".updates/failed" / tx2 / "resources/app/server.js"));
+  EXPECT_TRUE(std::filesystem::exists(s.inst.install_root() / ".updates/failed" / tx2 /
+                                      "resources/app/server.js"));
   EXPECT_FALSE(std::filesystem::exists(s.inst.install_root() / ".updates/journal.json"));
   // The watermark raised by the refused attempt stays.
-  EXPECT_NE(read_file(s.inst.install_root() / ".updates/highest.json").find("\"sequence\":2"), std::string::npos);
+  EXPECT_NE(read_file(s.inst.install_root() / ".updates/highest.json").find("\"sequence\":2"),
+            std::string::npos);
 }
 
 TEST(Apply, CancellationAtEachPointLeavesTheOldState) {
@@ -161,7 +188,8 @@ TEST(Apply, CancellationAtEachPointLeavesTheOldState) {
     const std::string before = s.committed();
     int asked = 0;
     auto probe = [&] { return ++asked == point; };
-    auto st = point == 1 ? s.apply(healthy(), probe, {}) : s.apply(healthy(), {}, [&] { return ++asked == point - 1; });
+    auto st = point == 1 ? s.apply(healthy(), probe, {})
+                         : s.apply(healthy(), {}, [&] { return ++asked == point - 1; });
     EXPECT_EQ(message(st), "Update cancelled before commit");
     EXPECT_EQ(s.committed(), before);
     EXPECT_EQ(read_file(s.inst.install_root() / "resources/app/server.js"), "console.log('v1')");
@@ -173,12 +201,16 @@ TEST(Apply, ACleanupThatFailsAfterTheCommitIsPostponed) {
   Staged s;
   // A link in the health work area makes its removal refuse.
   std::filesystem::create_directories(s.inst.install_root() / ".updates/health" / tx2);
-  std::filesystem::create_directory_symlink("/", s.inst.install_root() / ".updates/health" / tx2 / "root");
+  std::filesystem::create_directory_symlink(
+      "/", s.inst.install_root() / ".updates/health" / tx2 / "root");
   EXPECT_EQ(message(s.apply()), "");
-  EXPECT_EQ(s.last_attempt(), R"({"cleanupPending":true,"error":"Очистка обновления отложена: Linked update path","ok":true,"txId":")" +
-                                  tx2 + "\"}");
+  EXPECT_EQ(
+      s.last_attempt(),
+      R"({"cleanupPending":true,"error":"Очистка обновления отложена: Linked update path","ok":true,"txId":")" +
+          tx2 + "\"}");
   EXPECT_TRUE(std::filesystem::exists(s.inst.install_root() / ".updates/journal.json"));
-  EXPECT_EQ(message(s.context->apply(tx2, v2().digest(), {}, {}, healthy())), "An update requires recovery");
+  EXPECT_EQ(message(s.context->apply(tx2, v2().digest(), {}, {}, healthy())),
+            "An update requires recovery");
 }
 
 TEST(Initialize, AbandonsAStageThatWasNeverJournaled) {
@@ -187,14 +219,20 @@ TEST(Initialize, AbandonsAStageThatWasNeverJournaled) {
   EXPECT_FALSE(std::filesystem::exists(s.inst.install_root() / ".updates/next"));
   auto abandoned = s.inst.install_root() / ".updates/abandoned";
   ASSERT_TRUE(std::filesystem::exists(abandoned));
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::directory_iterator(abandoned)->path() / "plan.json"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::directory_iterator(abandoned)->path() /
+                                      "plan.json"));
 }
 
 TEST(Recover, RefusesJournalsItCannotTrust) {
   Staged s;
   auto journal_with = [&](const std::function<void(update::Journal&)>& edit) {
     auto old = s.context->current();
-    update::Journal j{1, tx2, *old, *old, "prepared", *update::directory_identity(s.inst.install_root()),
+    update::Journal j{1,
+                      tx2,
+                      *old,
+                      *old,
+                      "prepared",
+                      *update::directory_identity(s.inst.install_root()),
                       *update::directory_identity(s.inst.data_root())};
     j.target.app_release_id = std::string(64, 'c');
     edit(j);
@@ -203,7 +241,8 @@ TEST(Recover, RefusesJournalsItCannotTrust) {
   journal_with([](update::Journal& j) { j.phase = "committed"; });
   EXPECT_EQ(message(s.context->recover()), "Unknown update journal");
   journal_with([](update::Journal& j) { j.install_identity = "1:2"; });
-  EXPECT_EQ(message(s.context->recover()), "Pending update directory identity changed; restore the original profile");
+  EXPECT_EQ(message(s.context->recover()),
+            "Pending update directory identity changed; restore the original profile");
   journal_with([](update::Journal& j) { j.old.receipt = json::Value("other"); });
   EXPECT_NE(message(s.context->recover()), "");
   // Both records bind, and the committed state is neither of them.
@@ -220,9 +259,11 @@ TEST(Recover, RefusesJournalsItCannotTrust) {
   for (const auto& [path, content] : v1().tree) {
     fixtures::write_file(s.inst.install_root() / ".updates/tx/previous/resources" / path, content);
   }
-  std::filesystem::create_directories(s.inst.install_root() / ".updates/failed" / tx2 / "resources");
+  std::filesystem::create_directories(s.inst.install_root() / ".updates/failed" / tx2 /
+                                      "resources");
   EXPECT_EQ(message(s.context->recover()), "Ambiguous rollback resources");
-  EXPECT_TRUE(std::filesystem::exists(s.inst.install_root() / ".updates/tx/previous/resources/app/server.js"));
+  EXPECT_TRUE(std::filesystem::exists(s.inst.install_root() /
+                                      ".updates/tx/previous/resources/app/server.js"));
   EXPECT_EQ(read_file(s.inst.install_root() / "resources/app/server.js"), "console.log('v1')");
 }
 
@@ -248,17 +289,25 @@ TEST(Initialize, RefusesWhatItCannotReconcile) {
       {"a malformed watermark",
        [](fixtures::Installation& i) {
          ASSERT_EQ(message(i.context()->initialize()), "");
-         fixtures::write_file(i.install_root() / ".updates/highest.json", R"({"digest":"x","sequence":1})");
+         fixtures::write_file(i.install_root() / ".updates/highest.json",
+                              R"({"digest":"x","sequence":1})");
        },
        "Invalid SHA256"},
       {"a saved-dialog index that is no index",
-       [](fixtures::Installation& i) { fixtures::write_file(i.data_root() / "conversations.json", R"({"version":2})"); },
+       [](fixtures::Installation& i) {
+         fixtures::write_file(i.data_root() / "conversations.json", R"({"version":2})");
+       },
        "Invalid conversations index"},
       {"a tampered tree",
-       [](fixtures::Installation& i) { fixtures::write_file(i.install_root() / "resources/app/server.js", "evil"); },
-       "Update size mismatch: " + std::string("{root}/resources/app/server.js (expected 17 bytes, found 4)")},
+       [](fixtures::Installation& i) {
+         fixtures::write_file(i.install_root() / "resources/app/server.js", "evil");
+       },
+       "Update size mismatch: " +
+           std::string("{root}/resources/app/server.js (expected 17 bytes, found 4)")},
       {"an installer intent without a schema",
-       [](fixtures::Installation& i) { fixtures::write_file(i.install_root() / ".updates/installer.json", "{}"); },
+       [](fixtures::Installation& i) {
+         fixtures::write_file(i.install_root() / ".updates/installer.json", "{}");
+       },
        "Unknown installer intent; repair required"},
   };
   for (const auto& c : cases) {
@@ -281,8 +330,10 @@ TEST(Initialize, RollsForwardACommitThatWasCutShort) {
   auto run = fixtures::run_in_child([&] {
     update::seam::set_hook([](const update::seam::Step& step) {
       static bool committed = false;
-      if (committed && update::seam::changes_disk(step.op) && step.op != update::seam::Op::sync) ::_exit(fixtures::crash_exit_code);
-      if (step.op == update::seam::Op::rename && std::string_view(step.to_name) == "committed.json") committed = true;
+      if (committed && update::seam::changes_disk(step.op) && step.op != update::seam::Op::sync)
+        ::_exit(fixtures::crash_exit_code);
+      if (step.op == update::seam::Op::rename && std::string_view(step.to_name) == "committed.json")
+        committed = true;
       return 0;
     });
     return s.apply();
@@ -298,14 +349,17 @@ TEST(Initialize, RollsForwardACommitThatWasCutShort) {
 
 TEST(Engine, ChildContextAndNoteFailure) {
   Staged s;
-  EXPECT_EQ(*s.context->child_context(),
-            R"({"dataRoot":")" + s.inst.data_root().string() + R"(","installRoot":")" + s.inst.install_root().string() +
-                R"(","trust":{"allowInsecure":false,"baseUrl":"https://updates.example.test/","channel":"stable","keyId":"release-key-1","platform":"windows-x64","publicKey":")" +
-                s.context->trust.public_key + "\"}}");
+  EXPECT_EQ(
+      *s.context->child_context(),
+      R"({"dataRoot":")" + s.inst.data_root().string() + R"(","installRoot":")" +
+          s.inst.install_root().string() +
+          R"(","trust":{"allowInsecure":false,"baseUrl":"https://updates.example.test/","channel":"stable","keyId":"release-key-1","platform":"windows-x64","publicKey":")" +
+          s.context->trust.public_key + "\"}}");
   EXPECT_EQ(message(s.context->note_failure("first")), "");
   EXPECT_EQ(s.last_attempt(), R"({"error":"first"})");
   fixtures::write_file(s.inst.install_root() / ".updates/journal.json", "{}");
-  fixtures::write_file(s.inst.install_root() / ".updates/last-attempt.json", R"({"cleanupPending":true,"ok":false})");
+  fixtures::write_file(s.inst.install_root() / ".updates/last-attempt.json",
+                       R"({"cleanupPending":true,"ok":false})");
   EXPECT_EQ(message(s.context->note_failure("second")), "");
   EXPECT_EQ(s.last_attempt(), R"({"cleanupPending":true,"error":"second","ok":false})");
 }

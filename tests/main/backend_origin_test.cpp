@@ -37,7 +37,8 @@ TEST(BackendOrigin, SetByTheFirstNavigationAndOnlyThenRedirectingOauthCallbacks)
   const std::string target =
       "http://127.0.0.1:5000/workspace-api/api/auth/oauth/yandex/callback?code=c1&state=s1";
   EXPECT_TRUE(eventually([&] { return app.window("main")->navigations.back() == target; }));
-  EXPECT_TRUE(app.fire_navigation("main", "http://127.0.0.1:5000/api/auth/oauth/yandex/callback?code=1"));
+  EXPECT_TRUE(
+      app.fire_navigation("main", "http://127.0.0.1:5000/api/auth/oauth/yandex/callback?code=1"));
   EXPECT_TRUE(app.fire_navigation("main", "https://example.com/"));
 
   // A later navigation does not move the origin.

@@ -163,7 +163,8 @@ TEST_F(Backend, ChildGetsItsEnvironmentArgumentsAndOneStartRecord) {
   EXPECT_EQ(text(e, "FIXTURE_MARK"), "passed through");
   EXPECT_EQ(e.find("TARVENIK_UPDATE_CONTEXT"), nullptr);
   EXPECT_EQ(text(report, "cwd"), fs::canonical(fixture("")).string());
-  EXPECT_EQ(*report.find("argv"), json::Value(json::Array{fs::canonical(fixture("backend.js")).string()}));
+  EXPECT_EQ(*report.find("argv"),
+            json::Value(json::Array{fs::canonical(fixture("backend.js")).string()}));
 
   // Exactly one start record, and nothing else, ever reached its input.
   const std::regex record("\\{\"token\":\"desktop-" + std::to_string(::getpid()) +
@@ -185,7 +186,8 @@ TEST_F(Backend, FindsRuntimeAndScriptInTheResourceDirectory) {
   ASSERT_TRUE(backend) << backend.error();
   stop(*backend);
   const json::Value report = seen();
-  EXPECT_EQ(*report.find("argv"), json::Value(json::Array{fs::canonical(r / "app/server.js").string()}));
+  EXPECT_EQ(*report.find("argv"),
+            json::Value(json::Array{fs::canonical(r / "app/server.js").string()}));
   EXPECT_EQ(text(report, "cwd"), fs::canonical(r / "app").string());
 }
 
@@ -240,9 +242,8 @@ TEST(CandidateSearch, BasesAndOrder) {
             (std::vector<fs::path>{"/r/node/node", "/r/node", "/r/resources/node/node",
                                    "/x/resources/node/node", "/x/resources/node", "/d/node"}));
   EXPECT_EQ(server_script_candidates(bases),
-            (std::vector<fs::path>{"/r/app/server.js", "/r/server.js",
-                                   "/r/resources/app/server.js", "/x/resources/app/server.js",
-                                   "/d/server.js"}));
+            (std::vector<fs::path>{"/r/app/server.js", "/r/server.js", "/r/resources/app/server.js",
+                                   "/x/resources/app/server.js", "/d/server.js"}));
   EXPECT_EQ(runtime_candidates({std::nullopt, fs::path("/x"), std::nullopt}),
             (std::vector<fs::path>{"/x/resources/node/node", "/x/resources/node"}));
 }
@@ -284,27 +285,58 @@ TEST_F(Backend, MisbehavingBackendsAreStoppedWithADiagnostic) {
   // diagnostic yet when the machine is busy: then the message has none.
   const std::string late = "Node backend did not become ready within 1 seconds";
   const BadBackend cases[] = {
-      {"prints nothing", {{"FIXTURE_MODE", "silent"}}, quick, late, "|\nBackend diagnostic: booting"},
-      {"ignores the end of its input", {{"FIXTURE_MODE", "stubborn"}}, quick, late,
+      {"prints nothing",
+       {{"FIXTURE_MODE", "silent"}},
+       quick,
+       late,
+       "|\nBackend diagnostic: booting"},
+      {"ignores the end of its input",
+       {{"FIXTURE_MODE", "stubborn"}},
+       quick,
+       late,
        "|\nBackend diagnostic: not listening to anyone"},
-      {"prints garbage", {{"FIXTURE_MODE", "garbage"}}, {},
+      {"prints garbage",
+       {{"FIXTURE_MODE", "garbage"}},
+       {},
        "backend startup record was not valid JSON: ",
        "\nBackend diagnostic: oops: about to print garbage"},
-      {"prints a 70,000-byte line", {{"FIXTURE_MODE", "long"}}, {},
+      {"prints a 70,000-byte line",
+       {{"FIXTURE_MODE", "long"}},
+       {},
        "failed to read bounded backend startup pipe: line exceeds bounded reader limit\n"
-       "Backend diagnostic: writing one very long line", ""},
-      {"floods its error output", {{"FIXTURE_MODE", "flood"}}, {},
-       "backend closed its startup pipe before becoming ready\nBackend diagnostic: " + flood_tail(), ""},
-      {"exits at once", {{"FIXTURE_MODE", "exit"}}, {},
-       "backend closed its startup pipe before becoming ready\nBackend diagnostic: fatal: cannot start", ""},
-      {"names another host", {{"FIXTURE_MODE", "url"}, {"FIXTURE_URL", "http://localhost:4000/"}}, {},
-       unauthenticated, ""},
-      {"names credentials", {{"FIXTURE_MODE", "url"}, {"FIXTURE_URL", "http://me@127.0.0.1:4000/"}}, {},
-       unauthenticated, ""},
-      {"names a path", {{"FIXTURE_MODE", "url"}, {"FIXTURE_URL", "http://127.0.0.1:4000/app"}}, {},
-       "backend startup URL must use a non-zero ephemeral port and root path", ""},
-      {"refuses to start", {{"FIXTURE_MODE", "error"}, {"FIXTURE_MESSAGE", " port taken "}}, {},
-       " port taken \nBackend diagnostic: explaining the refusal", ""},
+       "Backend diagnostic: writing one very long line",
+       ""},
+      {"floods its error output",
+       {{"FIXTURE_MODE", "flood"}},
+       {},
+       "backend closed its startup pipe before becoming ready\nBackend diagnostic: " + flood_tail(),
+       ""},
+      {"exits at once",
+       {{"FIXTURE_MODE", "exit"}},
+       {},
+       "backend closed its startup pipe before becoming ready\nBackend diagnostic: fatal: cannot "
+       "start",
+       ""},
+      {"names another host",
+       {{"FIXTURE_MODE", "url"}, {"FIXTURE_URL", "http://localhost:4000/"}},
+       {},
+       unauthenticated,
+       ""},
+      {"names credentials",
+       {{"FIXTURE_MODE", "url"}, {"FIXTURE_URL", "http://me@127.0.0.1:4000/"}},
+       {},
+       unauthenticated,
+       ""},
+      {"names a path",
+       {{"FIXTURE_MODE", "url"}, {"FIXTURE_URL", "http://127.0.0.1:4000/app"}},
+       {},
+       "backend startup URL must use a non-zero ephemeral port and root path",
+       ""},
+      {"refuses to start",
+       {{"FIXTURE_MODE", "error"}, {"FIXTURE_MESSAGE", " port taken "}},
+       {},
+       " port taken \nBackend diagnostic: explaining the refusal",
+       ""},
   };
   // A sanitizer's runtime starts a helper thread of its own along with the
   // program's first thread: let that happen before threads are counted.
@@ -324,7 +356,9 @@ TEST_F(Backend, MisbehavingBackendsAreStoppedWithADiagnostic) {
       EXPECT_EQ(message, c.message_start);
     } else if (c.message_end.starts_with("|")) {
       // An optional ending: the message is the start alone or with it.
-      EXPECT_TRUE(message == c.message_start || message == c.message_start + c.message_end.substr(1)) << message;
+      EXPECT_TRUE(message == c.message_start ||
+                  message == c.message_start + c.message_end.substr(1))
+          << message;
     } else {
       EXPECT_TRUE(message.starts_with(c.message_start)) << message;
       EXPECT_TRUE(message.ends_with(c.message_end)) << message;
@@ -370,14 +404,16 @@ TEST_F(Backend, LaterLinesGoToTheRecordWatcher) {
   EXPECT_EQ((*watched)->recv(),
             (LineItem{LineItem::Kind::line, "{\"type\":\"install\",\"path\":\"/opt/setup\"}"}));
   stop(*backend);
-  EXPECT_EQ((*watched)->recv(),
-            (LineItem{LineItem::Kind::failure, "backend closed its startup pipe before becoming ready"}));
+  EXPECT_EQ(
+      (*watched)->recv(),
+      (LineItem{LineItem::Kind::failure, "backend closed its startup pipe before becoming ready"}));
 }
 
 TEST_F(Backend, UpdateContextReachesTheChildThroughItsText) {
   **app.state->update.lock() = some_update_context();
   std::shared_ptr<update::Context> given;
-  app.hooks.child_context = [&](const std::shared_ptr<update::Context>& context) -> Result<std::string> {
+  app.hooks.child_context =
+      [&](const std::shared_ptr<update::Context>& context) -> Result<std::string> {
     given = context;
     return std::string(R"({"installRoot":"/opt/vestrel"})");
   };
@@ -386,7 +422,8 @@ TEST_F(Backend, UpdateContextReachesTheChildThroughItsText) {
   ASSERT_TRUE(backend) << backend.error();
   stop(*backend);
   EXPECT_EQ(given, some_update_context());
-  EXPECT_EQ(text(*seen().find("env"), "TARVENIK_UPDATE_CONTEXT"), R"({"installRoot":"/opt/vestrel"})");
+  EXPECT_EQ(text(*seen().find("env"), "TARVENIK_UPDATE_CONTEXT"),
+            R"({"installRoot":"/opt/vestrel"})");
 
   app.hooks.child_context = [](const std::shared_ptr<update::Context>&) -> Result<std::string> {
     return fail("path contains invalid UTF-8 characters");
@@ -400,9 +437,9 @@ TEST_F(Backend, PoisonedUpdateSlotStopsEveryStart) {
   try {
     auto slot = app.state->update.lock();
     throw std::runtime_error("a thread that died holding the lock");
-  } catch (const std::runtime_error&) {
-  }
-  EXPECT_EQ(spawn_backend_on_port(app, data, 0).error(), "poisoned lock: another task failed inside");
+  } catch (const std::runtime_error&) {}
+  EXPECT_EQ(spawn_backend_on_port(app, data, 0).error(),
+            "poisoned lock: another task failed inside");
   EXPECT_EQ(spawn_backend(app).error(), "poisoned lock: another task failed inside");
   EXPECT_FALSE(fs::exists(tmp / "pid"));
 }
@@ -434,8 +471,8 @@ TEST_F(Backend, BusyRememberedPortIsRetriedOnceOnAFreePort) {
   auto backend = spawn_captured(diagnostics);
   ASSERT_TRUE(backend) << backend.error();
   stop(*backend);
-  const std::string prefix = "#1205: backend port " + std::to_string(busy.port()) +
-                             " did not start, taking a free one: ";
+  const std::string prefix =
+      "#1205: backend port " + std::to_string(busy.port()) + " did not start, taking a free one: ";
   EXPECT_TRUE(diagnostics.starts_with(prefix)) << diagnostics;
   EXPECT_NE(diagnostics.find("EADDRINUSE"), std::string::npos) << diagnostics;
   EXPECT_EQ(diagnostics.find("#1205", 1), std::string::npos) << diagnostics;
@@ -494,14 +531,14 @@ TEST_F(Backend, ShutdownTakesTheBackendOutOfItsSlotAndStopsIt) {
   try {
     auto slot = app.state->backend.lock();
     throw std::runtime_error("a thread that died holding the lock");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   shutdown_backend(*app.state);  // poisoned: passed by
   EXPECT_FALSE(app.state->backend.lock());
 }
 
 TEST(TerminateChild, KillsAChildThatIgnoresTheEndOfItsInput) {
-  auto started = spawn_piped({"/bin/sh", {"-c", "trap '' TERM; exec sleep 600"}, {}, current_environment()});
+  auto started =
+      spawn_piped({"/bin/sh", {"-c", "trap '' TERM; exec sleep 600"}, {}, current_environment()});
   ASSERT_TRUE(started) << started.error();
   terminate_child(started->child, std::move(started->stdin_fd), 200ms);
   auto status = started->child.try_wait();

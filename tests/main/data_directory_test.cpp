@@ -16,9 +16,9 @@ namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
-using testing::read_file;
 using testing::write_file;
 
 // Every case starts with none of the three variables set.
@@ -174,7 +174,7 @@ TEST_F(DataDirectory, MessagesShowPathsAsText) {
 
 // The permission bits of `path` in octal, as `ls` users read them.
 std::string mode_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "missing";
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
@@ -224,11 +224,25 @@ TEST(RememberedBackendPort, ReadsOnlyAPlainPort) {
     std::optional<std::uint16_t> port;
   };
   const Case cases[] = {
-      {"8080\n", 8080},     {"  +8080  ", 8080},  {"65535", 65535},     {"00080", 80},
-      {"\xC2\xA0" "8080", 8080},  // no-break space is white space too
-      {"0", std::nullopt},  {"65536", std::nullopt}, {"-1", std::nullopt},
-      {"80 80", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},   {"-", std::nullopt},
-      {"8080a", std::nullopt}, {"++80", std::nullopt}, {"\xFF" "8080", std::nullopt},
+      {"8080\n", 8080},
+      {"  +8080  ", 8080},
+      {"65535", 65535},
+      {"00080", 80},
+      {"\xC2\xA0"
+       "8080",
+       8080},  // no-break space is white space too
+      {"0", std::nullopt},
+      {"65536", std::nullopt},
+      {"-1", std::nullopt},
+      {"80 80", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"8080a", std::nullopt},
+      {"++80", std::nullopt},
+      {"\xFF"
+       "8080",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     write_file(dir / "backend-port", c.content);

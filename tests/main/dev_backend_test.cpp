@@ -48,7 +48,8 @@ TEST(DevBackend, IsFoundBesideTheBuiltShellAndServesItsPages) {
   env.set("TARVENIK_DATA_DIR", tmp.path().string());
   env.set("TARVENIK_NODE_EXE", runtime->string());
   env.set("TARVENIK_SERVER_JS", script->string());
-  AppHandle app{std::make_shared<LauncherState>(true), [] { return std::optional<fs::path>(); }, {}};
+  AppHandle app{
+      std::make_shared<LauncherState>(true), [] { return std::optional<fs::path>(); }, {}};
 
   auto backend = spawn_backend(app);
   ASSERT_TRUE(backend) << backend.error();

@@ -121,11 +121,13 @@ class Process {
   // The exit code once it ended within `bound`; -1 for a signal.
   std::optional<int> wait(std::chrono::seconds bound = 30s) {
     if (!status_) {
-      eventually([&] {
-        int raw = 0;
-        if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = raw;
-        return status_.has_value();
-      }, bound);
+      eventually(
+          [&] {
+            int raw = 0;
+            if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = raw;
+            return status_.has_value();
+          },
+          bound);
     }
     if (!status_) return std::nullopt;
     return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;

@@ -68,8 +68,10 @@ TEST(StartRecord, IsOneCompactLineWithAFreshToken) {
   ASSERT_TRUE(std::regex_match(token, m, std::regex("desktop-([0-9]+)-([0-9]+)"))) << token;
   EXPECT_EQ(m[1].str(), std::to_string(::getpid()));
   const auto nanos = std::stoull(m[2].str());
-  EXPECT_GE(nanos, static_cast<unsigned long long>(before.tv_sec) * 1'000'000'000ull + before.tv_nsec);
-  EXPECT_LE(nanos, static_cast<unsigned long long>(after.tv_sec) * 1'000'000'000ull + after.tv_nsec);
+  EXPECT_GE(nanos,
+            static_cast<unsigned long long>(before.tv_sec) * 1'000'000'000ull + before.tv_nsec);
+  EXPECT_LE(nanos,
+            static_cast<unsigned long long>(after.tv_sec) * 1'000'000'000ull + after.tv_nsec);
 
   EXPECT_EQ(start_record("desktop-1-2"), "{\"token\":\"desktop-1-2\",\"type\":\"start\"}\n");
 }
@@ -94,7 +96,8 @@ TEST(StartRecord, SendingNeedsAnOpenInput) {
   BufferedReader reader(q.read.get());
   auto sent = bounded_line(reader, 1000);
   ASSERT_TRUE(sent && *sent);
-  EXPECT_TRUE(std::regex_match(**sent, std::regex(R"(\{"token":"desktop-[0-9]+-[0-9]+","type":"start"\})")));
+  EXPECT_TRUE(std::regex_match(
+      **sent, std::regex(R"(\{"token":"desktop-[0-9]+-[0-9]+","type":"start"\})")));
   EXPECT_EQ(bounded_line(reader, 1000).value(), std::nullopt);
 }
 
@@ -138,8 +141,9 @@ TEST(BoundedLine, SplitsLinesAndEnforcesTheLimit) {
 }
 
 TEST(LineReader, DeliversTrimmedNonEmptyLinesThenTheEnd) {
-  EXPECT_EQ(read_all_items("\n   \n{\"type\":\"ready\"}\r\nsecond  \nlast"),
-            (std::vector<LineItem>{line("{\"type\":\"ready\"}"), line("second"), line("last"), closed}));
+  EXPECT_EQ(
+      read_all_items("\n   \n{\"type\":\"ready\"}\r\nsecond  \nlast"),
+      (std::vector<LineItem>{line("{\"type\":\"ready\"}"), line("second"), line("last"), closed}));
   EXPECT_EQ(read_all_items("bad \xFF\xC3 byte\n"),
             (std::vector<LineItem>{line("bad \xEF\xBF\xBD\xEF\xBF\xBD byte"), closed}));
   EXPECT_EQ(read_all_items(""), (std::vector<LineItem>{closed}));
@@ -149,9 +153,10 @@ TEST(LineReader, AcceptsExactlyTheLimit) {
   const std::string exact(startup_line_limit, 'x');
   EXPECT_EQ(read_all_items(exact + "\n" + "after\n"),
             (std::vector<LineItem>{line(exact), line("after"), closed}));
-  EXPECT_EQ(read_all_items(exact + "x\nafter\n"),
-            (std::vector<LineItem>{failure(
-                "failed to read bounded backend startup pipe: line exceeds bounded reader limit")}));
+  EXPECT_EQ(
+      read_all_items(exact + "x\nafter\n"),
+      (std::vector<LineItem>{failure(
+          "failed to read bounded backend startup pipe: line exceeds bounded reader limit")}));
 }
 
 TEST(LineReader, FailsAnEndlessLineWithoutWaitingForItsEnd) {
@@ -161,8 +166,9 @@ TEST(LineReader, FailsAnEndlessLineWithoutWaitingForItsEnd) {
   std::thread writer([&] { write_all(p.write.get(), std::string(70000, 'y')); });
   auto first = receiver.recv_until(std::chrono::steady_clock::now() + 20s);
   ASSERT_EQ(first.status, LineReceiver::Status::item);
-  EXPECT_EQ(first.item,
-            failure("failed to read bounded backend startup pipe: line exceeds bounded reader limit"));
+  EXPECT_EQ(
+      first.item,
+      failure("failed to read bounded backend startup pipe: line exceeds bounded reader limit"));
   EXPECT_EQ(receiver.recv(), std::nullopt);
   writer.join();
 }
@@ -182,10 +188,10 @@ TEST(LineReader, StopsAndClosesThePipeWhenTheReceiverIsGone) {
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  EXPECT_TRUE(testing::eventually([&] { return ::write(p.write.get(), "more\n", 5) < 0 && errno == EPIPE; }));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return ::write(p.write.get(), "more\n", 5) < 0 && errno == EPIPE; }));
   const timespec zero{};
-  while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
-  }
+  while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {}
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -194,9 +200,7 @@ TEST(LineChannel, TimesOutAndReportsClosing) {
   auto none = receiver.recv_until(std::chrono::steady_clock::now() + 10ms);
   EXPECT_EQ(none.status, LineReceiver::Status::timeout);
   EXPECT_TRUE(sender.send(line("a")));
-  {
-    LineSender gone = std::move(sender);
-  }
+  { LineSender gone = std::move(sender); }
   auto a = receiver.recv_until(std::chrono::steady_clock::now() + 10s);
   ASSERT_EQ(a.status, LineReceiver::Status::item);
   EXPECT_EQ(a.item, line("a"));
@@ -243,15 +247,15 @@ TEST(StartupErrorWithStderr, AppendsTheTrimmedTail) {
   EXPECT_EQ(with_tail("M", " \n\t \n"), "M");
   EXPECT_EQ(with_tail("M", "\n\n  the line \n\n"), "M\nBackend diagnostic: the line");
   // A tail cut inside a character shows the replacement character.
-  EXPECT_EQ(with_tail("M", "\x9F\x98\x80 rest"), "M\nBackend diagnostic: \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD rest");
+  EXPECT_EQ(with_tail("M", "\x9F\x98\x80 rest"),
+            "M\nBackend diagnostic: \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD rest");
 
   StderrTail poisoned;
   **poisoned.bytes.lock() = "never shown";
   try {
     auto guard = poisoned.bytes.lock();
     throw std::runtime_error("a drain that died");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   EXPECT_EQ(startup_error_with_stderr("M", poisoned), "M");
 }
 
@@ -262,21 +266,26 @@ TEST(ParseStartupRecord, Outcomes) {
   };
   const Case cases[] = {
       {R"({"type":"ready","url":"http://127.0.0.1:5000/"})", "http://127.0.0.1:5000/"},
-      {R"(  {"type":"ready","url":"HTTP://127.0.0.1:5000","extra":[1,2]}  )", "http://127.0.0.1:5000/"},
-      {R"({"type":"error","url":"http://127.0.0.1:5000/","type":"ready"})", "http://127.0.0.1:5000/"},
+      {R"(  {"type":"ready","url":"HTTP://127.0.0.1:5000","extra":[1,2]}  )",
+       "http://127.0.0.1:5000/"},
+      {R"({"type":"error","url":"http://127.0.0.1:5000/","type":"ready"})",
+       "http://127.0.0.1:5000/"},
       {R"({"type":"ready"})", fail("backend ready record did not contain a URL")},
       {R"({"type":"ready","url":5000})", fail("backend ready record did not contain a URL")},
-      {R"({"type":"Ready","url":"http://127.0.0.1:5000/"})", fail("unexpected backend startup record type: Ready")},
+      {R"({"type":"Ready","url":"http://127.0.0.1:5000/"})",
+       fail("unexpected backend startup record type: Ready")},
       {R"({"type":"error","message":"  port taken  "})", fail("  port taken  ")},
       {R"({"type":"error","message":" \t "})", fail("backend startup failed")},
       {R"({"type":"error"})", fail("backend startup failed")},
       {R"({"type":"error","message":7})", fail("backend startup failed")},
       {R"({"type":1})", fail("backend startup record did not contain a type")},
-      {R"({"url":"http://127.0.0.1:5000/"})", fail("backend startup record did not contain a type")},
+      {R"({"url":"http://127.0.0.1:5000/"})",
+       fail("backend startup record did not contain a type")},
       {R"(["ready"])", fail("backend startup record must be a JSON object")},
       {R"("ready")", fail("backend startup record must be a JSON object")},
       {R"({"type":"ready","url":"http://localhost:5000/"})",
-       fail("backend startup URL must be an unauthenticated http://127.0.0.1:<ephemeral-port>/ URL")},
+       fail("backend startup URL must be an unauthenticated http://127.0.0.1:<ephemeral-port>/ "
+            "URL")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_startup_record(c.line), c.outcome) << c.line;
@@ -289,7 +298,8 @@ TEST(ParseStartupRecord, RefusesWhatIsNotOneJsonValue) {
     ASSERT_FALSE(outcome) << line;
     EXPECT_TRUE(outcome.error().starts_with("backend startup record was not valid JSON: "))
         << outcome.error();
-    EXPECT_GT(outcome.error().size(), std::string("backend startup record was not valid JSON: ").size());
+    EXPECT_GT(outcome.error().size(),
+              std::string("backend startup record was not valid JSON: ").size());
   }
   EXPECT_EQ(parse_startup_record(std::string(startup_line_limit + 1, ' ')).error(),
             "backend startup record exceeded the 64 KiB limit");
@@ -329,7 +339,8 @@ TEST(ValidateBackendUrl, AcceptsOnlyTheLoopbackRoot) {
   for (const std::string bad : {"", "not a url", "http://127.0.0.1:99999/"}) {
     auto outcome = validate_backend_url(bad);
     ASSERT_FALSE(outcome) << bad;
-    EXPECT_TRUE(outcome.error().starts_with("backend returned an invalid startup URL: ")) << outcome.error();
+    EXPECT_TRUE(outcome.error().starts_with("backend returned an invalid startup URL: "))
+        << outcome.error();
   }
 }
 
@@ -354,7 +365,10 @@ TEST(Text, ReplacesEachIllFormedSequenceOnce) {
   EXPECT_EQ(utf8_lossy("\xE2\x82\xAC"), "\xE2\x82\xAC");
   // A truncated three-byte sequence is one replacement, a lone continuation
   // byte another, a surrogate's encoding one per byte.
-  EXPECT_EQ(utf8_lossy("\xE2\x82" "a\x80"), "\xEF\xBF\xBD" "a\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"
+                       "a\x80"),
+            "\xEF\xBF\xBD"
+            "a\xEF\xBF\xBD");
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
   EXPECT_EQ(trim_white_space("\xE3\x80\x80 x y\t\xC2\x85"), "x y");

@@ -122,13 +122,17 @@ class RealWindows : public ::testing::Test {
     return code;
   }
 
-  static std::string text_of(desktop::GtkApp& app, const std::string& label, const std::string& id) {
+  static std::string text_of(desktop::GtkApp& app, const std::string& label,
+                             const std::string& id) {
     std::string text;
-    eventually([&] {
-      auto value = app.eval_json(label, "return document.getElementById('" + id + "')?.textContent;");
-      text = value && value->is_string() ? value->as_string()->str() : "";
-      return !text.empty() && text != "Backend startup failed." && text != "—";
-    }, 30s);
+    eventually(
+        [&] {
+          auto value =
+              app.eval_json(label, "return document.getElementById('" + id + "')?.textContent;");
+          text = value && value->is_string() ? value->as_string()->str() : "";
+          return !text.empty() && text != "Backend startup failed." && text != "—";
+        },
+        30s);
     return text;
   }
 
@@ -183,13 +187,16 @@ TEST_F(RealWindows, SplashPageShowsTheInstalledVersionUntilTheBackendIsReady) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "go\n", 3), 3);
     ::close(fd);
-    EXPECT_TRUE(eventually([&] {
-      // Asked again and again while the window navigates: a call that met
-      // the outgoing page is given up after a short while.
-      auto value = app.eval_json("main", "return document.title;", 5s);
-      title = value && value->is_string() ? value->as_string()->str() : "";
-      return title == "backend page";
-    }, 30s)) << title;
+    EXPECT_TRUE(eventually(
+        [&] {
+          // Asked again and again while the window navigates: a call that met
+          // the outgoing page is given up after a short while.
+          auto value = app.eval_json("main", "return document.title;", 5s);
+          title = value && value->is_string() ? value->as_string()->str() : "";
+          return title == "backend page";
+        },
+        30s))
+        << title;
     (void)app.close_window("main");
   });
   EXPECT_EQ(code, 0);

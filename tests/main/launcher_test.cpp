@@ -88,10 +88,12 @@ class Launch : public ::testing::Test {
   // Runs what the event loop would run until `condition` holds; worker
   // threads change the windows directly, so this polls.
   bool settle(const std::function<bool()>& condition, std::chrono::seconds bound = 20s) {
-    return eventually([&] {
-      app->run_posted();
-      return condition();
-    }, bound);
+    return eventually(
+        [&] {
+          app->run_posted();
+          return condition();
+        },
+        bound);
   }
 
   bool navigated() { return app->window("main") && !app->window("main")->navigations.empty(); }
@@ -230,8 +232,7 @@ TEST_F(Launch, PoisonedBackendSlotStopsTheNewBackendAndShowsNothing) {
   try {
     auto held = state->backend.lock();
     throw std::runtime_error("a task failed inside");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   ASSERT_FALSE(state->backend.lock());
   open_gate();
   EXPECT_TRUE(eventually([&] { return gone(pid); }));
@@ -306,7 +307,8 @@ TEST_F(Launch, InstallRecordHandsOverToTheInstallerAndTheShellLeavesWithZero) {
              "just some words\n"
              "{\"type\":\"install\",\"path\":\"relative/setup\"}\n"
              "{\"type\":\"install\"}\n"
-             "{\"type\":\"install\",\"path\":\"" + installer.string() + "\"}\n");
+             "{\"type\":\"install\",\"path\":\"" +
+                 installer.string() + "\"}\n");
   env.set("FIXTURE_LINES", (tmp / "lines").string());
   auto& fake = start();
   const pid_t pid = backend_pid();
@@ -326,9 +328,10 @@ TEST_F(Launch, HandOverWaitsUntilTheBackendTheLaunchThreadHoldsIsStopped) {
   // holds it (not yet in the slot) when the installer is handed over to.
   const fs::path installer = tmp / "installer.sh";
   const fs::path args = tmp / "installer-args";
-  write_file(installer, "#!/bin/sh\n{ printf '%s\\n' \"$@\"; if kill -0 \"$(cat " + pid_file.string() +
-                            ")\" 2>/dev/null; then echo backend-running; else echo backend-gone; fi; } > " +
-                            args.string() + ".tmp && mv " + args.string() + ".tmp " + args.string() + "\n");
+  write_file(installer,
+             "#!/bin/sh\n{ printf '%s\\n' \"$@\"; if kill -0 \"$(cat " + pid_file.string() +
+                 ")\" 2>/dev/null; then echo backend-running; else echo backend-gone; fi; } > " +
+                 args.string() + ".tmp && mv " + args.string() + ".tmp " + args.string() + "\n");
   fs::permissions(installer, fs::perms::owner_all);
   auto& fake = start();
   const pid_t pid = backend_pid();

@@ -31,8 +31,11 @@ class Notify : public ::testing::Test {
   void SetUp() override {
     write_file(tmp / "osascript",
                "#!/bin/sh\n"
-               "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"" + record.string() + "\"\n"
-               "case \"$OSASCRIPT_END\" in kill) kill -9 $$;; '') exit 0;; *) $OSASCRIPT_END;; esac\n");
+               "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"" +
+                   record.string() +
+                   "\"\n"
+                   "case \"$OSASCRIPT_END\" in kill) kill -9 $$;; '') exit 0;; *) $OSASCRIPT_END;; "
+                   "esac\n");
     fs::permissions(tmp / "osascript", fs::perms::owner_all);
     env.set("PATH", tmp.path().string() + ":/usr/bin:/bin");
     env.unset("OSASCRIPT_END");
@@ -82,8 +85,8 @@ TEST_F(Notify, CommandTableTakesOnlyNotifyQuestionFromTheWindowsTheRuleAdmits) {
   }
   const std::string origin = "http://127.0.0.1:5000";
 
-  auto answer = app.invoke("main", origin, "notify_question",
-                           json::Object{{"title", "T"}, {"body", "B"}});
+  auto answer =
+      app.invoke("main", origin, "notify_question", json::Object{{"title", "T"}, {"body", "B"}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_TRUE(answer->is_null());
   EXPECT_EQ(recorded(), script_args + "T\nB\n");
@@ -100,8 +103,8 @@ TEST_F(Notify, CommandTableTakesOnlyNotifyQuestionFromTheWindowsTheRuleAdmits) {
   EXPECT_FALSE(fs::exists(record));
 
   env.set("OSASCRIPT_END", "exit 1");
-  auto failed = app.invoke("main", origin, "notify_question",
-                           json::Object{{"title", "T"}, {"body", "B"}});
+  auto failed =
+      app.invoke("main", origin, "notify_question", json::Object{{"title", "T"}, {"body", "B"}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "osascript: exit status: 1");
   fs::remove(record);
@@ -143,8 +146,9 @@ TEST(InstallRecord, NamesAnAbsoluteInstallerOrNothing) {
 TEST(Installer, StartsWithTheThreeArgumentsOrSaysWhyNot) {
   TempDir tmp;
   const fs::path installer = tmp / "setup";
-  write_file(installer, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$(dirname \"$0\")/args.tmp\"\n"
-                        "mv \"$(dirname \"$0\")/args.tmp\" \"$(dirname \"$0\")/args\"\n");
+  write_file(installer,
+             "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$(dirname \"$0\")/args.tmp\"\n"
+             "mv \"$(dirname \"$0\")/args.tmp\" \"$(dirname \"$0\")/args\"\n");
   fs::permissions(installer, fs::perms::owner_all);
   ASSERT_TRUE(start_installer(installer.string()));
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(tmp / "args"); }));

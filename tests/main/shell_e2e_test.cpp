@@ -44,7 +44,6 @@ const std::string splash_colour = "#0e1a2b";
 const std::string backend_colour = "#2a8f3c";
 const std::string error_colour = "#f7f2ea";
 
-
 struct Window {
   int x = 0, y = 0, width = 0, height = 0;
   std::string title;
@@ -72,9 +71,9 @@ class Shell : public ::testing::Test {
     ASSERT_FALSE(number.empty()) << read_file(tmp / "xvfb.log");
     display = ":" + number;
 
-    bus_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
-                                          "--print-address=1"},
-                 Env{}, true, tmp / "dbus.log");
+    bus_.emplace(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+        Env{}, true, tmp / "dbus.log");
     auto address = bus_->line();
     ASSERT_TRUE(address) << "dbus-daemon printed no address";
     bus_address = *address;
@@ -122,7 +121,8 @@ class Shell : public ::testing::Test {
   }
 
   std::string tool(const std::string& args) {
-    std::string command = "DISPLAY=" + display + " " + QOR_WINDOW_TOOL + " " + args + " 2>/dev/null";
+    std::string command =
+        "DISPLAY=" + display + " " + QOR_WINDOW_TOOL + " " + args + " 2>/dev/null";
     std::string out;
     if (FILE* f = ::popen(command.c_str(), "r")) {
       char buffer[4096];
@@ -229,8 +229,9 @@ TEST_F(Shell, SplashFirstThenTheBackendPageAndClosingStopsTheBackend) {
   EXPECT_GE(*page_requested - launched_at_ms, 1200);
   const std::string err = read_file(stderr_file);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(err, m, std::regex("#1379: splash shown [0-9]+ ms after launch\n"
-                                                   "(.|\n)*#1379: navigate ([0-9]+) ms after splash\n")))
+  ASSERT_TRUE(std::regex_search(err, m,
+                                std::regex("#1379: splash shown [0-9]+ ms after launch\n"
+                                           "(.|\n)*#1379: navigate ([0-9]+) ms after splash\n")))
       << err;
   EXPECT_GE(std::stoi(m[2].str()), 1200);
 
@@ -279,10 +280,13 @@ TEST_P(ShellFailure, ErrorWindowInsteadOfTheMainWindowAndExitZeroWhenClosed) {
   for (const auto& [name, value] : GetParam().env) env[name] = value;
   start();
   std::optional<Window> error;
-  ASSERT_TRUE(eventually([&] {
-    error = window_sized(760, 480);
-    return error && colour_in(*error) == error_colour;
-  }, 60s)) << read_file(stderr_file);
+  ASSERT_TRUE(eventually(
+      [&] {
+        error = window_sized(760, 480);
+        return error && colour_in(*error) == error_colour;
+      },
+      60s))
+      << read_file(stderr_file);
   EXPECT_TRUE(eventually([&] { return !window_sized(1000, 720).has_value(); }));
   EXPECT_EQ(windows().size(), 1u);
   // Whatever was started is stopped again.
@@ -294,10 +298,11 @@ TEST_P(ShellFailure, ErrorWindowInsteadOfTheMainWindowAndExitZeroWhenClosed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, ShellFailure,
-    ::testing::Values(FailureCase{"MissingRuntime", {{"TARVENIK_NODE_EXE", "/nonexistent/node"}}},
-                      FailureCase{"MissingScript", {{"TARVENIK_SERVER_JS", "/nonexistent/server.js"}}},
-                      FailureCase{"FailingBackend", {{"FIXTURE_MODE", "fail"}}},
-                      FailureCase{"DataDirectoryCannotBeMade", {{"TARVENIK_DATA_DIR", "/dev/null/data"}}}),
+    ::testing::Values(
+        FailureCase{"MissingRuntime", {{"TARVENIK_NODE_EXE", "/nonexistent/node"}}},
+        FailureCase{"MissingScript", {{"TARVENIK_SERVER_JS", "/nonexistent/server.js"}}},
+        FailureCase{"FailingBackend", {{"FIXTURE_MODE", "fail"}}},
+        FailureCase{"DataDirectoryCannotBeMade", {{"TARVENIK_DATA_DIR", "/dev/null/data"}}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Shell, NotificationFromTheBackendPageReachesTheNotificationServiceNotFromAPopOut) {
@@ -346,7 +351,8 @@ TEST_F(Shell, ForeignOauthCallbackIsBroughtIntoTheBackendsOrigin) {
   )";
   start();
   wait_for_backend_page();
-  const std::string redirected = "GET /workspace-api/api/auth/oauth/yandex/callback?code=c1&state=s1";
+  const std::string redirected =
+      "GET /workspace-api/api/auth/oauth/yandex/callback?code=c1&state=s1";
   ASSERT_TRUE(eventually([&] { return event_time(redirected).has_value(); }, 60s))
       << read_file(log_file);
   for (const auto& [at, what] : events()) EXPECT_FALSE(what.starts_with("GET /api/auth")) << what;
@@ -360,7 +366,8 @@ TEST_F(Shell, InstallRecordStartsTheInstallerAndTheShellLeaves) {
                             args.string() + ".tmp " + args.string() + "\n");
   fs::permissions(installer, fs::perms::owner_all);
   env["FIXTURE_AFTER_READY"] =
-      "not a record|{\"type\":\"install\",\"path\":\"setup.exe\"}|{\"type\":\"install\",\"path\":\"" +
+      "not a "
+      "record|{\"type\":\"install\",\"path\":\"setup.exe\"}|{\"type\":\"install\",\"path\":\"" +
       installer.string() + "\"}";
   start();
   EXPECT_EQ(shell_->wait(60s), 0) << read_file(stderr_file);

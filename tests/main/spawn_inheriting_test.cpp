@@ -31,8 +31,8 @@ std::string ignored_mask_of_child(bool search_path, const std::filesystem::path&
 }
 
 TEST(SpawnInheriting, ChildGetsTheDefaultSigpipeBack) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("spawn-inheriting-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("spawn-inheriting-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto previous = ::signal(SIGPIPE, SIG_IGN);
   for (bool search_path : {true, false}) {

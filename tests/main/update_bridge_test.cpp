@@ -43,7 +43,8 @@ TEST(ControlRecord, EveryRefusalAndTheAcceptedPair) {
   const std::string d = "\"digest\":\"" + digest + "\"";
   const std::string t = "\"txId\":\"" + tx + "\"";
   const std::string duplicated = "{\"type\":\"apply\",\"type\":\"apply\"," + t + "," + d + "}";
-  const std::string oversized = "{\"type\":\"apply\"," + t + "," + d + ",\"pad\":\"" + std::string(65536, 'x') + "\"}";
+  const std::string oversized =
+      "{\"type\":\"apply\"," + t + "," + d + ",\"pad\":\"" + std::string(65536, 'x') + "\"}";
   const std::vector<Case> cases = {
       {"{\"type\":\"apply\"," + t + "," + d + "}", ""},
       {"{" + d + "," + t + ",\"type\":\"apply\"}", ""},
@@ -93,24 +94,27 @@ TEST(HealthRecord, VerdictThenBothIdentitiesInOrder) {
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {R"({"type":"health","ok":true,"appReleaseId":"app-1","skillSetId":"set-1","extra":[1]})", "", ""},
-      {R"({"type":"health","ok":false,"error":"store damaged","appReleaseId":"app-1","skillSetId":"set-1"})", "",
-       "Health refused: store damaged"},
+      {R"({"type":"health","ok":true,"appReleaseId":"app-1","skillSetId":"set-1","extra":[1]})", "",
+       ""},
+      {R"({"type":"health","ok":false,"error":"store damaged","appReleaseId":"app-1","skillSetId":"set-1"})",
+       "", "Health refused: store damaged"},
       {R"({"type":"health","ok":false,"error":7})", "", "Health refused: incomplete checks"},
       {R"({"type":"health","ok":"true","appReleaseId":"app-1","skillSetId":"set-1"})", "",
        "Health refused: incomplete checks"},
-      {R"({"type":"status","ok":true,"error":"wrong kind","appReleaseId":"app-1","skillSetId":"set-1"})", "",
-       "Health refused: wrong kind"},
-      {R"({"ok":true,"appReleaseId":"app-1","skillSetId":"set-1"})", "", "Health refused: incomplete checks"},
+      {R"({"type":"status","ok":true,"error":"wrong kind","appReleaseId":"app-1","skillSetId":"set-1"})",
+       "", "Health refused: wrong kind"},
+      {R"({"ok":true,"appReleaseId":"app-1","skillSetId":"set-1"})", "",
+       "Health refused: incomplete checks"},
       {R"({"type":"health","ok":true,"appReleaseId":"app-1","skillSetId":"set-2"})", "",
        "Health target identity mismatch: skillSetId"},
       {R"({"type":"health","ok":true,"appReleaseId":"app-2","skillSetId":"set-2"})", "",
        "Health target identity mismatch: appReleaseId"},
-      {R"({"type":"health","ok":true,"skillSetId":"set-1"})", "", "Health target identity mismatch: appReleaseId"},
+      {R"({"type":"health","ok":true,"skillSetId":"set-1"})", "",
+       "Health target identity mismatch: appReleaseId"},
       {R"({"type":"health","ok":true,"appReleaseId":"app-1","skillSetId":1})", "",
        "Health target identity mismatch: skillSetId"},
-      {R"({"type":"health","ok":true,"appReleaseId":"app-1","skillSetId":"set-1"})", R"({"skillSetId":"set-1"})",
-       "Missing expected health appReleaseId"},
+      {R"({"type":"health","ok":true,"appReleaseId":"app-1","skillSetId":"set-1"})",
+       R"({"skillSetId":"set-1"})", "Missing expected health appReleaseId"},
       {R"({"type":"health","ok":true,"appReleaseId":"app-1","skillSetId":"set-1"})",
        R"({"appReleaseId":"app-1","skillSetId":null})", "Missing expected health skillSetId"},
       // A refusal is reported before any identity is looked at.
@@ -165,7 +169,8 @@ const firstLine = () => new Promise((resolve) => {
   TempDir tmp;
   fs::path root = tmp / "candidate";
   fs::path work = tmp / "health/tx";
-  json::Value expected = value(R"({"appReleaseId":"app-1","skillSetId":"set-1","baseUrl":"https://u.test/"})");
+  json::Value expected =
+      value(R"({"appReleaseId":"app-1","skillSetId":"set-1","baseUrl":"https://u.test/"})");
 };
 
 TEST_F(HealthScript, OutcomesOfRealScripts) {
@@ -189,14 +194,16 @@ TEST_F(HealthScript, OutcomesOfRealScripts) {
        "process.stdout.write(healthy + '\\n', () => process.exit(3));\n",
        "Health exited with exit status: 3\nBackend diagnostic: late failure"},
       {"valid record but exit status 3, nothing on stderr",
-       "process.stdout.write(healthy + '\\n', () => process.exit(3));\n", "Health exited with exit status: 3"},
+       "process.stdout.write(healthy + '\\n', () => process.exit(3));\n",
+       "Health exited with exit status: 3"},
       {"a line that is not JSON", "console.log('all good');\n", strict_message("all good")},
       {"identity of another release",
-       "console.log(JSON.stringify({type:'health',ok:true,appReleaseId:'app-1',skillSetId:'set-9'}));\n",
+       "console.log(JSON.stringify({type:'health',ok:true,appReleaseId:'app-1',skillSetId:'set-9'})"
+       ");\n",
        "Health target identity mismatch: skillSetId"},
-      {"output closed before any line",
-       "fs.closeSync(1);\n",
-       "Complete-set health did not finish: Ok(Err(\"backend closed its startup pipe before becoming ready\"))"},
+      {"output closed before any line", "fs.closeSync(1);\n",
+       "Complete-set health did not finish: Ok(Err(\"backend closed its startup pipe before "
+       "becoming ready\"))"},
       {"silent for the whole wait", "// waits for its input to close\n",
        "Complete-set health did not finish: Err(Timeout)", HealthBounds{300ms, 5s}},
       {"a record, then no exit after its input closed",
@@ -219,27 +226,36 @@ TEST_F(HealthScript, SeesExactlyItsCommandLineAndEnvironment) {
   env.set("SystemRoot", "C:\\Windows");
   env.set("WINDIR", "");
   env.set("NUMBER_OF_PROCESSORS", "8");
-  for (const char* name : {"ComSpec", "PATHEXT", "SystemDrive", "PROCESSOR_ARCHITECTURE"}) env.unset(name);
+  for (const char* name : {"ComSpec", "PATHEXT", "SystemDrive", "PROCESSOR_ARCHITECTURE"})
+    env.unset(name);
   env.set("PATH", "/usr/bin:/bin");
   env.set("TARVENIK_DATA_DIR", "/somewhere");
-  ASSERT_EQ(message(run("fs.writeFileSync('seen.json', JSON.stringify({env: process.env, argv0: process.argv0,\n"
-                        "  argv: process.argv.slice(1), cwd: process.cwd()}));\n"
-                        "console.log(healthy);\n")),
-            "");
+  ASSERT_EQ(
+      message(run(
+          "fs.writeFileSync('seen.json', JSON.stringify({env: process.env, argv0: process.argv0,\n"
+          "  argv: process.argv.slice(1), cwd: process.cwd()}));\n"
+          "console.log(healthy);\n")),
+      "");
   const json::Value seen = value(read_file(work / "seen.json"));
   const std::string w = work.string();
-  const json::Value wanted_env = json::Object{
-      {"SystemRoot", json::Value("C:\\Windows")}, {"WINDIR", json::Value("")},
-      {"NUMBER_OF_PROCESSORS", json::Value("8")}, {"HOME", json::Value(w)},
-      {"USERPROFILE", json::Value(w)}, {"APPDATA", json::Value(w)},
-      {"LOCALAPPDATA", json::Value(w)}, {"TEMP", json::Value(w)},
-      {"TMP", json::Value(w)}, {"TARVENIK_UPDATE_HEALTH", json::Value("1")},
-      {"TARVENIK_DESKTOP", json::Value("1")}, {"PYTHONDONTWRITEBYTECODE", json::Value("1")}};
+  const json::Value wanted_env = json::Object{{"SystemRoot", json::Value("C:\\Windows")},
+                                              {"WINDIR", json::Value("")},
+                                              {"NUMBER_OF_PROCESSORS", json::Value("8")},
+                                              {"HOME", json::Value(w)},
+                                              {"USERPROFILE", json::Value(w)},
+                                              {"APPDATA", json::Value(w)},
+                                              {"LOCALAPPDATA", json::Value(w)},
+                                              {"TEMP", json::Value(w)},
+                                              {"TMP", json::Value(w)},
+                                              {"TARVENIK_UPDATE_HEALTH", json::Value("1")},
+                                              {"TARVENIK_DESKTOP", json::Value("1")},
+                                              {"PYTHONDONTWRITEBYTECODE", json::Value("1")}};
   EXPECT_EQ(json::write(*seen.find("env")), json::write(wanted_env));
   EXPECT_EQ(*seen.find("argv0")->as_string(), (root / "resources/node/node.exe").string());
   EXPECT_EQ(json::write(*seen.find("argv")),
-            json::write(json::Value(json::Array{json::Value((root / "resources/app/backend/update-health.js").string()),
-                                                json::Value((work / "expected.json").string())})));
+            json::write(json::Value(
+                json::Array{json::Value((root / "resources/app/backend/update-health.js").string()),
+                            json::Value((work / "expected.json").string())})));
   EXPECT_EQ(*seen.find("cwd")->as_string(), fs::canonical(work).string());
 }
 

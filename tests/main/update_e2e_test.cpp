@@ -31,7 +31,8 @@ const std::string tx = "0f8fad5b-d9cb-469f-a165-70867728950e";
 std::string node_runtime() { return fs::canonical(fs::path("/usr/bin/node")).string(); }
 
 fixtures::Files tree(const std::string& release) {
-  return {{"app/server.js", "const RELEASE = '" + release + "';\n" + read_file(fixture("update_backend.js"))},
+  return {{"app/server.js",
+           "const RELEASE = '" + release + "';\n" + read_file(fixture("update_backend.js"))},
           {"app/backend/update-health.js", read_file(fixture("update_health.js"))},
           {"node/node.exe", read_file(node_runtime())}};
 }
@@ -49,7 +50,8 @@ const std::vector<fixtures::Release>& releases() {
     v2.version = "2.0.0";
     v2.sequence = 2;
     v2.tree = tree("2");
-    v2.skills = {{"writer", {{"SKILL.md", "# Writer 2\n"}}}, {"planner", {{"SKILL.md", "# Planner\n"}}}};
+    v2.skills = {{"writer", {{"SKILL.md", "# Writer 2\n"}}},
+                 {"planner", {{"SKILL.md", "# Planner\n"}}}};
     return std::vector<fixtures::Release>{fixtures::make_release(v1), fixtures::make_release(v2)};
   }();
   return built;
@@ -61,7 +63,8 @@ class UpdateRoad : public ::testing::Test {
     const fixtures::Release& v1 = releases()[0];
     inst.emplace(v1, tmp.path());
     // The builder writes plain files; the runtime must be runnable.
-    fs::permissions(install() / "resources/node/node.exe", fs::perms::owner_exec, fs::perm_options::add);
+    fs::permissions(install() / "resources/node/node.exe", fs::perms::owner_exec,
+                    fs::perm_options::add);
     fs::create_directories(tmp / "home");
     fs::create_directories(tmp / "shell-data");
     const update::Trust& trust = v1.material.trust;
@@ -96,7 +99,8 @@ class UpdateRoad : public ::testing::Test {
   void prepare_drop(const fixtures::Release& release) {
     const fs::path next = tmp / "drop/next";
     write_file_made(next / "plan.json",
-                    json::write(json::Object{{"schema", json::Value(1)}, {"txId", json::Value(tx)},
+                    json::write(json::Object{{"schema", json::Value(1)},
+                                             {"txId", json::Value(tx)},
                                              {"digest", json::Value(release.digest())}}));
     write_file_made(next / "envelope.json", json::write(release.material.envelope));
     write_file_made(next / "app.json", release.material.app_bytes);
@@ -117,7 +121,8 @@ class UpdateRoad : public ::testing::Test {
         write_file_made(tmp / "drop/staging" / tx / id / path, content);
       }
     }
-    records = "{\"type\":\"apply\",\"txId\":\"" + tx + "\",\"digest\":\"" + release.digest() + "\"}\n";
+    records =
+        "{\"type\":\"apply\",\"txId\":\"" + tx + "\",\"digest\":\"" + release.digest() + "\"}\n";
   }
 
   static void write_file_made(const fs::path& path, const std::string& content) {
@@ -128,8 +133,8 @@ class UpdateRoad : public ::testing::Test {
   void start_screen() {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    xvfb_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24",
-                                           "-nolisten", "tcp", "-noreset"},
+    xvfb_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0",
+                                           "1600x1200x24", "-nolisten", "tcp", "-noreset"},
                   Env{}, false, tmp / "xvfb.log", fds[1]);
     ::close(fds[1]);
     std::string number;
@@ -139,8 +144,9 @@ class UpdateRoad : public ::testing::Test {
     ::close(fds[0]);
     ASSERT_FALSE(number.empty()) << read_file(tmp / "xvfb.log");
     display = ":" + number;
-    bus_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, Env{},
-                 true, tmp / "dbus.log");
+    bus_.emplace(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+        Env{}, true, tmp / "dbus.log");
     auto address = bus_->line();
     ASSERT_TRUE(address) << "dbus-daemon printed no address";
     bus_address = *address;
@@ -188,11 +194,13 @@ class UpdateRoad : public ::testing::Test {
 
   void wait_for(const std::string& prefix, int times = 1) {
     ASSERT_TRUE(eventually([&] { return logged(prefix, times); }, 90s))
-        << read_file(stderr_file) << "\n--- fixture log\n" << read_file(data() / "fixture.log");
+        << read_file(stderr_file) << "\n--- fixture log\n"
+        << read_file(data() / "fixture.log");
   }
 
   std::string tool(const std::string& args) {
-    std::string command = "DISPLAY=" + display + " " + QOR_WINDOW_TOOL + " " + args + " 2>/dev/null";
+    std::string command =
+        "DISPLAY=" + display + " " + QOR_WINDOW_TOOL + " " + args + " 2>/dev/null";
     std::string out;
     if (FILE* f = ::popen(command.c_str(), "r")) {
       char buffer[4096];
@@ -212,7 +220,8 @@ class UpdateRoad : public ::testing::Test {
       int x, y, w, h;
       fields >> id >> x >> y >> w >> h;
       std::getline(fields >> std::ws, name);
-      if (name == title) return tool("pixel " + std::to_string(x + 20) + " " + std::to_string(y + 20));
+      if (name == title)
+        return tool("pixel " + std::to_string(x + 20) + " " + std::to_string(y + 20));
     }
     return "";
   }
@@ -252,8 +261,10 @@ TEST_F(UpdateRoad, InstallingScreenThenHealthOnTheCandidateThenV2CommittedAndSho
   // The health script holds here until the test has seen the screen.
   ASSERT_TRUE(eventually([&] { return main_colour() == "#f8fbfb"; }, 30s)) << main_colour();
   const fs::path shot = tmp / "installing.png";
-  ASSERT_EQ(std::system(("DISPLAY=" + display + " import -window root " + shot.string()).c_str()), 0);
-  if (const char* keep = std::getenv("QOR_KEEP_SCREENSHOT")) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(std::system(("DISPLAY=" + display + " import -window root " + shot.string()).c_str()),
+            0);
+  if (const char* keep = std::getenv("QOR_KEEP_SCREENSHOT"))
+    fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
 
   const json::Value seen = health_seen();
   EXPECT_EQ(*seen.find("root")->as_string(), install().string());
@@ -287,7 +298,8 @@ TEST_F(UpdateRoad, RefusingHealthScriptBringsTheOldTreeBackAndTheOldBackendAgain
 
   EXPECT_EQ(server_release(), "const RELEASE = '1';");
   EXPECT_EQ(last_attempt(), R"({"error":"Health refused: диск повреждён"})");
-  EXPECT_NE(read_file(stderr_file).find("#3054 update: Health refused: диск повреждён\n"), std::string::npos)
+  EXPECT_NE(read_file(stderr_file).find("#3054 update: Health refused: диск повреждён\n"),
+            std::string::npos)
       << read_file(stderr_file);
   EXPECT_EQ(count("start 1"), 2);
   EXPECT_EQ(count("start 2"), 0);
@@ -313,7 +325,8 @@ TEST_F(UpdateRoad, ClosingTheWindowWhileTheUpdateRunsExitsZeroAndLeavesACommitte
   const std::string v1_set = fixtures::skill_set_id(releases()[0].skills_doc());
   const std::string v2_set = fixtures::skill_set_id(releases()[1].skills_doc());
   EXPECT_TRUE(current->skill_set_id == v1_set || current->skill_set_id == v2_set);
-  EXPECT_EQ(server_release(), current->skill_set_id == v2_set ? "const RELEASE = '2';" : "const RELEASE = '1';");
+  EXPECT_EQ(server_release(),
+            current->skill_set_id == v2_set ? "const RELEASE = '2';" : "const RELEASE = '1';");
   EXPECT_FALSE(fs::exists(install() / ".updates/journal.json"));
 }
 

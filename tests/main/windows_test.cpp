@@ -158,15 +158,18 @@ TEST_F(Windows, MainWindowFailuresAreMessages) {
 TEST_F(Windows, PopOutsAreNumberedAndANumberIsNeverReused) {
   auto& fake = make();
   ASSERT_TRUE(open_main_window(fake));
-  auto blank = [](std::optional<desktop::Position> at = {}, std::optional<desktop::Size> size = {}) {
+  auto blank = [](std::optional<desktop::Position> at = {},
+                  std::optional<desktop::Size> size = {}) {
     return desktop::NewWindowRequest{"about:blank", at, size, nullptr};
   };
   using Kind = desktop::NewWindowAnswer::Kind;
 
-  auto first = fake.fire_new_window("main", blank(desktop::Position{40, 50}, desktop::Size{300, 200}));
+  auto first =
+      fake.fire_new_window("main", blank(desktop::Position{40, 50}, desktop::Size{300, 200}));
   EXPECT_EQ(first.kind, Kind::create);
   EXPECT_EQ(first.label, "workspace-popout-0");
-  for (const char* other : {"about:blank#x", "about:blank?x", "https://example.com/", "about:srcdoc"}) {
+  for (const char* other :
+       {"about:blank#x", "about:blank?x", "https://example.com/", "about:srcdoc"}) {
     SCOPED_TRACE(other);
     EXPECT_EQ(fake.fire_new_window("main", {other, {}, {}, nullptr}).kind, Kind::allow);
   }
@@ -220,8 +223,9 @@ TEST_F(Windows, ErrorWindowKeepsItsFirstMessageAndClosesMain) {
   EXPECT_EQ(error->url, "qor://localhost/startup-error.html");
   EXPECT_EQ(fake.window("main")->close_requests, 2);
   fake.fire_page_load("startup-error", desktop::PageLoad::finished);
-  EXPECT_EQ(fake.window("startup-error")->scripts,
-            std::vector<std::string>{"window.showStartupError(\"first \\\"failure\\\"\\nline two\");"});
+  EXPECT_EQ(
+      fake.window("startup-error")->scripts,
+      std::vector<std::string>{"window.showStartupError(\"first \\\"failure\\\"\\nline two\");"});
   fake.run_posted();
   EXPECT_FALSE(fake.has_window("main"));
   EXPECT_EQ(fake.created_labels(), (std::vector<std::string>{"main", "startup-error"}));
@@ -249,10 +253,15 @@ TEST_F(Windows, NavigationToTheBackendWaitsForTheSplashMinimum) {
   EXPECT_GE(Clock::now() - splash_at, splash_minimum);
   EXPECT_EQ(fake.window("main")->navigations, std::vector<std::string>{"http://127.0.0.1:5000/"});
 
-  EXPECT_EQ(navigate_main_window(fake, "http://[::1", splash_at).error().rfind("invalid backend URL: ", 0), 0u);
+  EXPECT_EQ(navigate_main_window(fake, "http://[::1", splash_at)
+                .error()
+                .rfind("invalid backend URL: ", 0),
+            0u);
   fake.fail_navigate("renderer gone");
-  EXPECT_EQ(navigate_main_window(fake, "http://127.0.0.1:5000/", splash_at - std::chrono::seconds(2)).error(),
-            "Cannot open the backend in the desktop window: renderer gone");
+  EXPECT_EQ(
+      navigate_main_window(fake, "http://127.0.0.1:5000/", splash_at - std::chrono::seconds(2))
+          .error(),
+      "Cannot open the backend in the desktop window: renderer gone");
   fake.fail_navigate(std::nullopt);
   fake.user_closes("main");
   EXPECT_EQ(navigate_main_window(fake, "http://127.0.0.1:5000/", splash_at).error(),

@@ -17,8 +17,7 @@
 namespace {
 
 const std::vector<std::string> kScript = {
-    "-e", "on run argv",
-    "-e", "display notification (item 2 of argv) with title (item 1 of argv)",
+    "-e", "on run argv", "-e", "display notification (item 2 of argv) with title (item 1 of argv)",
     "-e", "end run",
 };
 
@@ -48,8 +47,8 @@ class Child {
     GError* error = nullptr;
     gboolean ok = g_spawn_async_with_pipes(
         nullptr, a.data(), e.data(),
-        static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr,
-        nullptr, &pid_, nullptr, &out_, nullptr, &error);
+        static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr, nullptr,
+        &pid_, nullptr, &out_, nullptr, &error);
     if (!ok) {
       ADD_FAILURE() << "cannot start " << argv[0] << ": " << error->message;
       g_error_free(error);
@@ -128,9 +127,9 @@ std::vector<std::string> notification(const std::string& title, const std::strin
 class Osascript : public ::testing::Test {
  protected:
   void SetUp() override {
-    bus_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
-                                          "--print-address=1"},
-                 environment_with(""));
+    bus_.emplace(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+        environment_with(""));
     auto address = bus_->line();
     ASSERT_TRUE(address.has_value()) << "dbus-daemon printed no address";
     address_ = *address;
@@ -148,8 +147,8 @@ class Osascript : public ::testing::Test {
     auto l = service_->line();
     EXPECT_TRUE(l.has_value()) << "no notification arrived";
     if (!l) return {};
-    GVariant* v = g_variant_parse(G_VARIANT_TYPE("(susssasa{sv}i)"), l->c_str(), nullptr,
-                                  nullptr, nullptr);
+    GVariant* v =
+        g_variant_parse(G_VARIANT_TYPE("(susssasa{sv}i)"), l->c_str(), nullptr, nullptr, nullptr);
     EXPECT_NE(v, nullptr) << *l;
     if (v == nullptr) return {};
     const char *summary = nullptr, *body = nullptr;
@@ -194,10 +193,12 @@ TEST_F(Osascript, RefusesAnyOtherScript) {
   std::vector<std::vector<std::string>> cases = {
       {},
       {"-e", "display dialog \"hi\""},
-      {"-e", "on run argv", "-e", "display notification (item 2 of argv) with title (item 1 of argv)",
-       "-e", "end run", "only a title"},
-      {"-e", "on run argv", "-e", "display notification (item 1 of argv) with title (item 2 of argv)",
-       "-e", "end run", "t", "b"},
+      {"-e", "on run argv", "-e",
+       "display notification (item 2 of argv) with title (item 1 of argv)", "-e", "end run",
+       "only a title"},
+      {"-e", "on run argv", "-e",
+       "display notification (item 1 of argv) with title (item 2 of argv)", "-e", "end run", "t",
+       "b"},
   };
   auto extra = notification("t", "b");
   extra.push_back("third");

@@ -18,8 +18,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using fixtures::TempDir;
 using fixtures::read_file;
+using fixtures::TempDir;
 using fixtures::write_file;
 using update::recovery::BoundDirectory;
 
@@ -33,7 +33,8 @@ std::string identity(const fs::path& dir) { return update::directory_identity(di
 std::vector<std::string> files_below(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); ++it) {
     if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
   }
   return out;
@@ -108,7 +109,8 @@ TEST_F(Bound, BindRefusesWhatIsNotTheRecordedDirectory) {
     std::string message;
   } cases[] = {
       {tmp / "file", id, changed},
-      {tmp / "fifo", id, changed},  // opened without blocking, then refused
+      {tmp / "fifo", id, changed},  // opened without blocking, then
+                                    // refused
       {tmp / "absent", id, missing},
       {tmp / "link", id, linked},
       {tmp / "link/bound", id, linked},
@@ -136,14 +138,17 @@ TEST_F(Bound, EverySwapBeforeAnOperationIsRefused) {
          if (!r) return fail(r.error());
          return {};
        }},
-      {"read_optional below", [](const BoundDirectory& b) -> ::Status {
+      {"read_optional below",
+       [](const BoundDirectory& b) -> ::Status {
          auto r = b.read_optional("sub/state.json", 1024);
          if (!r) return fail(r.error());
          return {};
        }},
       {"write replace", [](const BoundDirectory& b) { return b.write("state.json", "new", true); }},
-      {"write create-new", [](const BoundDirectory& b) { return b.write("fresh.json", "new", false); }},
-      {"write below", [](const BoundDirectory& b) { return b.write("sub/fresh.json", "new", false); }},
+      {"write create-new",
+       [](const BoundDirectory& b) { return b.write("fresh.json", "new", false); }},
+      {"write below",
+       [](const BoundDirectory& b) { return b.write("sub/fresh.json", "new", false); }},
   };
   for (const Swap& swap : swaps()) {
     for (const auto& [op_name, op] : ops) {
@@ -151,7 +156,8 @@ TEST_F(Bound, EverySwapBeforeAnOperationIsRefused) {
       TempDir root;
       write_file(root / "parent/bound/state.json", "old");
       fs::create_directories(root / "parent/bound/sub");
-      auto bound = BoundDirectory::bind(root / "parent/bound", identity(root / "parent/bound")).value();
+      auto bound =
+          BoundDirectory::bind(root / "parent/bound", identity(root / "parent/bound")).value();
       swap.apply(root.path());
       auto result = op(bound);
       ASSERT_FALSE(result);
@@ -173,7 +179,8 @@ TEST_F(Bound, EverySwapInsideAWriteIsRefused) {
     {
       TempDir root;
       write_file(root / "parent/bound/state.json", "old");
-      auto bound = BoundDirectory::bind(root / "parent/bound", identity(root / "parent/bound")).value();
+      auto bound =
+          BoundDirectory::bind(root / "parent/bound", identity(root / "parent/bound")).value();
       fixtures::Trace trace([&](const update::seam::Step& s) {
         if (update::seam::changes_disk(s.op)) last_change = steps;
         ++steps;
@@ -185,13 +192,14 @@ TEST_F(Bound, EverySwapInsideAWriteIsRefused) {
     ASSERT_GT(last_change, 0);
     for (const Swap& swap : swaps()) {
       for (int k = 0; k < steps; ++k) {
-        SCOPED_TRACE(std::string(swap.name) + (replace ? " / replace" : " / create-new") + " at step " +
-                     std::to_string(k) + " of " + std::to_string(steps));
+        SCOPED_TRACE(std::string(swap.name) + (replace ? " / replace" : " / create-new") +
+                     " at step " + std::to_string(k) + " of " + std::to_string(steps));
         TempDir root;
         write_file(root / "parent/bound/state.json", "old");
         struct stat bound_st;
         ASSERT_EQ(::stat((root / "parent/bound").c_str(), &bound_st), 0);
-        auto bound = BoundDirectory::bind(root / "parent/bound", identity(root / "parent/bound")).value();
+        auto bound =
+            BoundDirectory::bind(root / "parent/bound", identity(root / "parent/bound")).value();
         int step = 0;
         ::Status result;
         {
@@ -313,7 +321,8 @@ TEST_F(Bound, WriteReplacesOrCreatesInsideTheDirectoryOnly) {
   EXPECT_EQ(again.error(), "Recovery destination is occupied");
   EXPECT_EQ(read_file(dir / "sub/created.json"), "created");
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir / "sub")) left.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir / "sub"))
+    left.push_back(e.path().filename().string());
   ASSERT_EQ(left.size(), 2u);
   fs::path temporary = dir / "sub" / (left[0] == "created.json" ? left[1] : left[0]);
   EXPECT_TRUE(temporary.filename().string().starts_with("created."));
@@ -346,8 +355,9 @@ TEST_F(Bound, MoveNewNeverReplacesAndSyncsBothDirectories) {
     ASSERT_TRUE(update::recovery::move_new(tmp / "a/source", tmp / "b/destination"));
     EXPECT_EQ(fixtures::durability_breach(trace.steps), "");
     EXPECT_EQ(fixtures::rename_report(trace.steps),
-              std::vector<std::string>{(tmp / "a/source").string() + " -> " + (tmp / "b/destination").string() +
-                                       "; synced after: " + (tmp / "b").string() + " " + (tmp / "a").string()});
+              std::vector<std::string>{
+                  (tmp / "a/source").string() + " -> " + (tmp / "b/destination").string() +
+                  "; synced after: " + (tmp / "b").string() + " " + (tmp / "a").string()});
   }
   EXPECT_EQ(read_file(tmp / "b/destination"), "bytes");
   EXPECT_FALSE(fs::exists(tmp / "a/source"));
@@ -367,9 +377,8 @@ TEST_F(Bound, MoveNewNeverReplacesAndSyncsBothDirectories) {
   EXPECT_FALSE(fs::exists(tmp / "nowhere"));
 
   // A file system without the create-new move answers in its own words.
-  fixtures::Trace unsupported([](const update::seam::Step& s) {
-    return s.op == update::seam::Op::rename ? EINVAL : 0;
-  });
+  fixtures::Trace unsupported(
+      [](const update::seam::Step& s) { return s.op == update::seam::Op::rename ? EINVAL : 0; });
   auto refused = update::recovery::move_new(tmp / "a/source", tmp / "b/new");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Invalid argument (os error 22)");
@@ -390,16 +399,19 @@ TEST_F(Bound, RecoveryIdentityOpensAnyEntryWithoutBlocking) {
 TEST_F(Bound, CheckPublication) {
   write_file(dir / "sub/a.txt", "alpha");
   json::Value tree = json::Array{fixtures::file_entry("a.txt", "alpha")};
-  update::recovery::Publication directory{"skill-store/x", identity(dir / "sub"), "1:1", tree, true};
+  update::recovery::Publication directory{"skill-store/x", identity(dir / "sub"), "1:1", tree,
+                                          true};
   EXPECT_TRUE(update::recovery::check_publication(dir / "sub", directory));
 
-  update::recovery::Publication file{"skill-store/f", update::recovery::recovery_identity(dir / "sub/a.txt").value(),
+  update::recovery::Publication file{"skill-store/f",
+                                     update::recovery::recovery_identity(dir / "sub/a.txt").value(),
                                      "1:1", tree, false};
   EXPECT_TRUE(update::recovery::check_publication(dir / "sub/a.txt", file));
 
   auto other = directory;
   other.identity = identity(dir);
-  EXPECT_EQ(update::recovery::check_publication(dir / "sub", other).error(), "Published immutable root changed identity");
+  EXPECT_EQ(update::recovery::check_publication(dir / "sub", other).error(),
+            "Published immutable root changed identity");
 
   write_file(dir / "sub/a.txt", "alphA");
   auto altered = update::recovery::check_publication(dir / "sub", directory);

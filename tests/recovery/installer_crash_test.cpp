@@ -35,14 +35,15 @@ const std::vector<fixtures::Release>& chain() {
   return releases;
 }
 
-
 const json::Value& member(const json::Value& v, std::string_view key) {
   static const json::Value null;
   const json::Value* found = v.find(key);
   return found ? *found : null;
 }
 
-fs::path scratch_base() { return fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path(); }
+fs::path scratch_base() {
+  return fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+}
 
 // The files recovery may write on its own: its journal rewrite, the
 // migration receipt and the projection. A refusal leaves everything else as
@@ -52,8 +53,8 @@ fs::path scratch_base() { return fs::is_directory("/dev/shm") ? fs::path("/dev/s
 fixtures::Snapshot outside_recovery_writes(fixtures::Snapshot s) {
   std::erase_if(s, [](const auto& entry) {
     const std::string& p = entry.first;
-    return p == "root/data/legacy-skill-migration.json" || p == "root/data/skill-store/active.json" ||
-           p.find(".tmp") != std::string::npos;
+    return p == "root/data/legacy-skill-migration.json" ||
+           p == "root/data/skill-store/active.json" || p.find(".tmp") != std::string::npos;
   });
   return s;
 }
@@ -103,7 +104,8 @@ class Runner {
 
   void restore() {
     fs::remove_all(root());
-    fs::copy(dir_.path() / "template", root(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(dir_.path() / "template", root(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
 
   // The installation as the installer left it after `k` steps.
@@ -116,8 +118,9 @@ class Runner {
 
   Status initialize() const { return inst_.context()->initialize(); }
 
-  void judge(const std::string& what, const fixtures::InstallerSimulator& sim, const fixtures::Snapshot& stopped,
-             const std::optional<std::string>& journal, Tally& tally) {
+  void judge(const std::string& what, const fixtures::InstallerSimulator& sim,
+             const fixtures::Snapshot& stopped, const std::optional<std::string>& journal,
+             Tally& tally) {
     ++tally.points;
     auto first = run_in_child([&] { return initialize(); });
     auto after_first = fixtures::snapshot(root());
@@ -128,14 +131,17 @@ class Runner {
       if (tally.failures.size() < 20) tally.failures.push_back(what + ": " + why);
     };
     if (first.message != second.message) {
-      return failed("second initialize said \"" + second.message + "\" after \"" + first.message + "\"");
+      return failed("second initialize said \"" + second.message + "\" after \"" + first.message +
+                    "\"");
     }
     if (after_first != after_second) return failed("second initialize changed the installation");
-    if (read_file(data() / "dialogs/c1.json") != R"({"messages":["hello"]})") return failed("user data changed");
+    if (read_file(data() / "dialogs/c1.json") != R"({"messages":["hello"]})")
+      return failed("user data changed");
     const fs::path intent = install() / ".updates/installer.json";
     if (!first.message.empty()) {
       if (!journal) return failed("refused without an installer journal: " + first.message);
-      if (!fs::exists(intent) || read_file(intent) != *journal) return failed("installer.json changed by a refusal");
+      if (!fs::exists(intent) || read_file(intent) != *journal)
+        return failed("installer.json changed by a refusal");
       if (outside_recovery_writes(after_first) != outside_recovery_writes(stopped)) {
         return failed("a refusal changed the installation");
       }
@@ -166,12 +172,14 @@ class Runner {
     if (auto st = update::verify_tree(install() / "resources", member(m.built_app, "files")); !st) {
       return failed("resources: " + st.error());
     }
-    if (read_file(install() / "distribution.json") != m.distribution_bytes) return failed("distribution.json");
+    if (read_file(install() / "distribution.json") != m.distribution_bytes)
+      return failed("distribution.json");
     auto active = update::read_json<json::Value>(data() / "skill-store/active.json");
     if (!active || member(*active, "skillSetId") != json::Value(fixtures::skill_set_id(skills))) {
       return failed("active.json does not name the committed state");
     }
-    if (auto st = inst_.context()->check_skills(data(), skills); !st) return failed("skills: " + st.error());
+    if (auto st = inst_.context()->check_skills(data(), skills); !st)
+      return failed("skills: " + st.error());
   }
 
   fixtures::TempDir dir_;
@@ -202,17 +210,20 @@ TEST(installer_crash, every_installer_step_and_every_recovery_step) {
       auto stopped = fixtures::snapshot(runner.root());
       auto journal = journal_bytes(runner.install());
       if (j > 0) {
-        auto crash = run_in_child([&] { return runner.initialize(); }, fixtures::Interruption::crash, j);
+        auto crash =
+            run_in_child([&] { return runner.initialize(); }, fixtures::Interruption::crash, j);
         if (!crash.crashed) continue;
       }
-      runner.judge(j == 0 ? stop : stop + ", recovery ended at step " + std::to_string(j), sim, stopped, journal,
-                   tally);
+      runner.judge(j == 0 ? stop : stop + ", recovery ended at step " + std::to_string(j), sim,
+                   stopped, journal, tally);
     }
   }
-  for (const auto& [text, count] : tally.refusals) std::printf("  refused %ld x: %s\n", count, text.c_str());
+  for (const auto& [text, count] : tally.refusals)
+    std::printf("  refused %ld x: %s\n", count, text.c_str());
   for (const auto& f : tally.failures) std::printf("  FAILED %s\n", f.c_str());
-  std::printf("installer crash points: %ld, finished: %ld, old kept: %ld, refused-kept: %ld, failed: %ld\n",
-              tally.points, tally.finished, tally.old_kept, tally.refused, tally.failed);
+  std::printf(
+      "installer crash points: %ld, finished: %ld, old kept: %ld, refused-kept: %ld, failed: %ld\n",
+      tally.points, tally.finished, tally.old_kept, tally.refused, tally.failed);
   std::fflush(stdout);
   EXPECT_EQ(tally.failed, 0);
   EXPECT_GT(tally.finished, 0);
@@ -230,23 +241,28 @@ struct Swapped {
 };
 
 const Swapped swapped_directories[] = {
-    {"install_root", [](const Runner& r, const fixtures::InstallerSimulator&) { return r.install(); }},
-    {"work_directory", [](const Runner&, const fixtures::InstallerSimulator& sim) { return sim.work(); }},
+    {"install_root",
+     [](const Runner& r, const fixtures::InstallerSimulator&) { return r.install(); }},
+    {"work_directory",
+     [](const Runner&, const fixtures::InstallerSimulator& sim) { return sim.work(); }},
     {"data_root", [](const Runner& r, const fixtures::InstallerSimulator&) { return r.data(); }},
-    {"skill_store", [](const Runner& r, const fixtures::InstallerSimulator&) { return r.data() / "skill-store"; }},
+    {"skill_store",
+     [](const Runner& r, const fixtures::InstallerSimulator&) { return r.data() / "skill-store"; }},
 };
 
 // The full path a seam step looks at: the entry it names, or the handle it
 // acts on.
 std::string step_path(const update::seam::Step& step) {
-  if (step.name != nullptr && step.name[0] == '/') return fs::path(step.name).lexically_normal().string();
+  if (step.name != nullptr && step.name[0] == '/')
+    return fs::path(step.name).lexically_normal().string();
   return fs::path(fixtures::joined(step.dir, step.name)).lexically_normal().string();
 }
 
 // `prefix` itself and everything below it, taken out of a snapshot keyed by
 // paths relative to the same root; with `rename_to`, put back under that
 // name instead of dropped.
-fixtures::Snapshot cut(fixtures::Snapshot s, const std::string& prefix, const std::string& rename_to = "") {
+fixtures::Snapshot cut(fixtures::Snapshot s, const std::string& prefix,
+                       const std::string& rename_to = "") {
   fixtures::Snapshot out;
   for (auto& [key, value] : s) {
     const bool below = key == prefix || key.starts_with(prefix + "/");
@@ -296,12 +312,15 @@ TEST_P(installer_swap, refused_at_every_guarded_step_and_nothing_written_outside
   {
     auto sim = runner.stop_after(commit_point + 1);
     const std::string target = bound.path(runner, sim).lexically_normal().string();
-    auto concerns = [&](const std::string& p) { return p == target || p.starts_with(target + "/"); };
+    auto concerns = [&](const std::string& p) {
+      return p == target || p.starts_with(target + "/");
+    };
     update::seam::set_hook([&](const update::seam::Step& step) {
       ++steps;
       const std::string p = step_path(step);
       if (step.name != nullptr && p == target) last_look = steps;
-      if (concerns(p) || (step.to_name != nullptr && concerns(fixtures::joined(step.to_dir, step.to_name)))) {
+      if (concerns(p) ||
+          (step.to_name != nullptr && concerns(fixtures::joined(step.to_dir, step.to_name)))) {
         positions.push_back(steps + 1);
       }
       return 0;
@@ -357,10 +376,12 @@ TEST_P(installer_swap, refused_at_every_guarded_step_and_nothing_written_outside
       snap.erase("root/install/.updates/installer.json");
       return outside_recovery_writes(std::move(snap));
     };
-    EXPECT_EQ(difference(recovery_own(stopped), recovery_own(after)), "") << "written outside what recovery writes";
+    EXPECT_EQ(difference(recovery_own(stopped), recovery_own(after)), "")
+        << "written outside what recovery writes";
   }
-  std::printf("%s: %ld steps, %zu swap positions, last look at step %ld, refused %ld, finished %ld\n", bound.name,
-              steps, positions.size(), last_look, refused, finished);
+  std::printf(
+      "%s: %ld steps, %zu swap positions, last look at step %ld, refused %ld, finished %ld\n",
+      bound.name, steps, positions.size(), last_look, refused, finished);
   std::fflush(stdout);
   EXPECT_GT(refused, 0);
 }

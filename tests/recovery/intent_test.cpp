@@ -13,7 +13,9 @@ namespace {
 
 using namespace update::recovery;
 
-json::Value parse(std::string_view text) { return update::strict_json(text, update::state_limit).value(); }
+json::Value parse(std::string_view text) {
+  return update::strict_json(text, update::state_limit).value();
+}
 
 update::Committed committed(std::string origin) {
   update::Committed c;
@@ -21,7 +23,8 @@ update::Committed committed(std::string origin) {
   c.data_root = "C:\\Users\\tester\\AppData\\Roaming\\qor-agent";
   c.app_release_id = std::string(64, 'a');
   c.skill_set_id = std::string(64, 'b');
-  c.envelope = parse(R"({"signatureBase64":"c2ln","keyId":"release-key-1","payloadBase64":"e30="})");
+  c.envelope =
+      parse(R"({"signatureBase64":"c2ln","keyId":"release-key-1","payloadBase64":"e30="})");
   c.app_base64 = "YXBw";
   c.skills_base64 = "c2tpbGxz";
   c.seed_skills_base64 = "c2tpbGxz";
@@ -49,7 +52,8 @@ RecoveryIntent intent(Previous previous) {
   r.target = committed("app-seed");
   r.previous = std::move(previous);
   r.old_seed = true;
-  r.profile = ProfilePlan{std::nullopt, parse(R"({"version":1,"migrated":["a"]})"), {"set-1", "set-2"}};
+  r.profile =
+      ProfilePlan{std::nullopt, parse(R"({"version":1,"migrated":["a"]})"), {"set-1", "set-2"}};
   r.at = 18446744073709551615ull;
   r.metadata = {
       {"install", "committed.json", "e30=", "66306:1000"},
@@ -57,7 +61,8 @@ RecoveryIntent intent(Previous previous) {
       {"data", "legacy-skill-migration.json", std::nullopt, std::nullopt},
       {"data", "skill-store/active.json", "W10=", "66306:2002"},
   };
-  r.publications = {{"skill-store", "66306:2002", "66306:2000", parse(R"([{"path":"a","size":1}])"), true}};
+  r.publications = {
+      {"skill-store", "66306:2002", "66306:2000", parse(R"([{"path":"a","size":1}])"), true}};
   r.roots = {{"resources", "66306:3", "66306:4", std::nullopt},
              {"qor-agent.exe", std::nullopt, "66306:5", "66306:6"},
              {"distribution.json", std::nullopt, "66306:7", std::nullopt},
@@ -79,7 +84,8 @@ R round_trip(const R& record) {
 }
 
 TEST(RecoveryIntentRecord, EveryRecordSurvivesItsKeyedForm) {
-  for (const Previous& previous : {Previous{}, Previous{committed("update")}, Previous{baseline()}}) {
+  for (const Previous& previous :
+       {Previous{}, Previous{committed("update")}, Previous{baseline()}}) {
     RecoveryIntent r = intent(previous);
     EXPECT_EQ(round_trip(r), r);
   }
@@ -118,14 +124,16 @@ TEST(RecoveryIntentRecord, WrittenInDeclarationOrderWithNullForNoValue) {
       R"({"name":"update-seed","original":"66306:8","candidate":"66306:10","backup":"66306:11"}],)"
       R"("receiptIdentity":"66306:12","writer":{"pid":4242,"created":133000000000000000}})";
   EXPECT_EQ(encode_record(r), expected);
-  EXPECT_EQ(encode_record(Previous{baseline()}),
-            R"({"kind":"legacy","value":{"descriptor":{"files":[],"installerSha256":"11","schema":1},)"
-            R"("reference":{"sha256":"ab","size":42},"skills_path":"legacy-skills","raw_base64":"eyJzY2hlbWEiOjF9"}})");
+  EXPECT_EQ(
+      encode_record(Previous{baseline()}),
+      R"({"kind":"legacy","value":{"descriptor":{"files":[],"installerSha256":"11","schema":1},)"
+      R"("reference":{"sha256":"ab","size":42},"skills_path":"legacy-skills","raw_base64":"eyJzY2hlbWEiOjF9"}})");
 }
 
 TEST(RecoveryIntentRecord, MissingOptionalMembersComeBackAsNull) {
   json::Value v = record_value(intent(Previous{}));
-  for (const char* key : {"dataBefore", "legacyIdentity", "receiptIdentity"}) v.as_object()->erase(key);
+  for (const char* key : {"dataBefore", "legacyIdentity", "receiptIdentity"})
+    v.as_object()->erase(key);
   auto r = decode_record<RecoveryIntent>(v);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->data_before, std::nullopt);
@@ -160,14 +168,46 @@ struct Refusal {
 
 std::string refusal_of(const std::string& record, const json::Value& v) {
   static const std::map<std::string, std::function<std::string(const json::Value&)>> readers{
-      {"RecoveryIntent", [](const json::Value& x) { auto r = decode_record<RecoveryIntent>(x); return r ? "" : r.error(); }},
-      {"Baseline", [](const json::Value& x) { auto r = decode_record<Baseline>(x); return r ? "" : r.error(); }},
-      {"MetadataSnapshot", [](const json::Value& x) { auto r = decode_record<MetadataSnapshot>(x); return r ? "" : r.error(); }},
-      {"Publication", [](const json::Value& x) { auto r = decode_record<Publication>(x); return r ? "" : r.error(); }},
-      {"RecoveryRoot", [](const json::Value& x) { auto r = decode_record<RecoveryRoot>(x); return r ? "" : r.error(); }},
-      {"ProfilePlan", [](const json::Value& x) { auto r = decode_record<ProfilePlan>(x); return r ? "" : r.error(); }},
-      {"InstallerWriter", [](const json::Value& x) { auto r = decode_record<InstallerWriter>(x); return r ? "" : r.error(); }},
-      {"Previous", [](const json::Value& x) { auto r = decode_record<Previous>(x); return r ? "" : r.error(); }},
+      {"RecoveryIntent",
+       [](const json::Value& x) {
+         auto r = decode_record<RecoveryIntent>(x);
+         return r ? "" : r.error();
+       }},
+      {"Baseline",
+       [](const json::Value& x) {
+         auto r = decode_record<Baseline>(x);
+         return r ? "" : r.error();
+       }},
+      {"MetadataSnapshot",
+       [](const json::Value& x) {
+         auto r = decode_record<MetadataSnapshot>(x);
+         return r ? "" : r.error();
+       }},
+      {"Publication",
+       [](const json::Value& x) {
+         auto r = decode_record<Publication>(x);
+         return r ? "" : r.error();
+       }},
+      {"RecoveryRoot",
+       [](const json::Value& x) {
+         auto r = decode_record<RecoveryRoot>(x);
+         return r ? "" : r.error();
+       }},
+      {"ProfilePlan",
+       [](const json::Value& x) {
+         auto r = decode_record<ProfilePlan>(x);
+         return r ? "" : r.error();
+       }},
+      {"InstallerWriter",
+       [](const json::Value& x) {
+         auto r = decode_record<InstallerWriter>(x);
+         return r ? "" : r.error();
+       }},
+      {"Previous",
+       [](const json::Value& x) {
+         auto r = decode_record<Previous>(x);
+         return r ? "" : r.error();
+       }},
   };
   return readers.at(record)(v);
 }
@@ -175,80 +215,111 @@ std::string refusal_of(const std::string& record, const json::Value& v) {
 // The intent's JSON with one member replaced (or, with "", removed).
 std::string intent_with(const std::string& key, const std::string& member_json) {
   json::Value v = record_value(intent(Previous{}));
-  if (member_json.empty()) v.as_object()->erase(key);
-  else (*v.as_object())[key] = parse(member_json);
+  if (member_json.empty())
+    v.as_object()->erase(key);
+  else
+    (*v.as_object())[key] = parse(member_json);
   return json::write(v);
 }
 
 TEST(RecoveryIntentRecord, RefusalsOfEveryMember) {
   const std::string intent_keys =
-      "one of `schema`, `phase`, `workId`, `workIdentity`, `installIdentity`, `dataBefore`, `dataIdentity`, "
-      "`legacyIdentity`, `dataStageIdentity`, `target`, `previous`, `oldSeed`, `profile`, `at`, `metadata`, "
+      "one of `schema`, `phase`, `workId`, `workIdentity`, `installIdentity`, `dataBefore`, "
+      "`dataIdentity`, "
+      "`legacyIdentity`, `dataStageIdentity`, `target`, `previous`, `oldSeed`, `profile`, `at`, "
+      "`metadata`, "
       "`publications`, `roots`, `receiptIdentity`, `writer`";
   json::Value no_phase_no_work = record_value(intent(Previous{}));
   no_phase_no_work.as_object()->erase("phase");
   no_phase_no_work.as_object()->erase("workId");
   const std::vector<Refusal> cases{
-      {"RecoveryIntent", intent_with("extra", "1"), "unknown field `extra`, expected " + intent_keys},
+      {"RecoveryIntent", intent_with("extra", "1"),
+       "unknown field `extra`, expected " + intent_keys},
       {"RecoveryIntent", intent_with("phase", ""), "missing field `phase`"},
       {"RecoveryIntent", json::write(no_phase_no_work), "missing field `phase`"},
-      {"RecoveryIntent", intent_with("schema", "2.0"), "invalid type: floating point `2.0`, expected u32"},
-      {"RecoveryIntent", intent_with("schema", "4294967296"), "invalid value: integer `4294967296`, expected u32"},
+      {"RecoveryIntent", intent_with("schema", "2.0"),
+       "invalid type: floating point `2.0`, expected u32"},
+      {"RecoveryIntent", intent_with("schema", "4294967296"),
+       "invalid value: integer `4294967296`, expected u32"},
       {"RecoveryIntent", intent_with("phase", "1"), "invalid type: integer `1`, expected a string"},
-      {"RecoveryIntent", intent_with("dataBefore", "false"), "invalid type: boolean `false`, expected a string"},
-      {"RecoveryIntent", intent_with("oldSeed", "\"true\""), "invalid type: string \"true\", expected a boolean"},
+      {"RecoveryIntent", intent_with("dataBefore", "false"),
+       "invalid type: boolean `false`, expected a string"},
+      {"RecoveryIntent", intent_with("oldSeed", "\"true\""),
+       "invalid type: string \"true\", expected a boolean"},
       {"RecoveryIntent", intent_with("at", "-1"), "invalid value: integer `-1`, expected u64"},
-      {"RecoveryIntent", intent_with("at", "1.5"), "invalid type: floating point `1.5`, expected u64"},
+      {"RecoveryIntent", intent_with("at", "1.5"),
+       "invalid type: floating point `1.5`, expected u64"},
       {"RecoveryIntent", intent_with("metadata", "{}"), "invalid type: map, expected a sequence"},
-      {"RecoveryIntent", intent_with("roots", "[7]"), "invalid type: integer `7`, expected struct RecoveryRoot"},
+      {"RecoveryIntent", intent_with("roots", "[7]"),
+       "invalid type: integer `7`, expected struct RecoveryRoot"},
       {"RecoveryIntent", intent_with("target", "{}"), "missing field `schema`"},
       {"RecoveryIntent", intent_with("writer", R"({"pid":0,"created":1,"host":"x"})"),
        "unknown field `host`, expected `pid` or `created`"},
-      {"RecoveryIntent", "\"installer\"", "invalid type: string \"installer\", expected struct RecoveryIntent"},
-      {"RecoveryIntent", "[2, \"copying\", \"w\"]", "invalid length 3, expected struct RecoveryIntent with 19 elements"},
+      {"RecoveryIntent", "\"installer\"",
+       "invalid type: string \"installer\", expected struct RecoveryIntent"},
+      {"RecoveryIntent", "[2, \"copying\", \"w\"]",
+       "invalid length 3, expected struct RecoveryIntent with 19 elements"},
       {"RecoveryIntent", "[\"2\"]", "invalid type: string \"2\", expected u32"},
-      {"InstallerWriter", "[7]", "invalid length 1, expected struct InstallerWriter with 2 elements"},
+      {"InstallerWriter", "[7]",
+       "invalid length 1, expected struct InstallerWriter with 2 elements"},
       {"InstallerWriter", "[7, 1, 2]", "invalid length 3, expected fewer elements in array"},
       {"InstallerWriter", R"({"pid":-1,"created":1})", "invalid value: integer `-1`, expected u32"},
-      {"InstallerWriter", R"({"pid":4294967296,"created":1})", "invalid value: integer `4294967296`, expected u32"},
+      {"InstallerWriter", R"({"pid":4294967296,"created":1})",
+       "invalid value: integer `4294967296`, expected u32"},
       {"InstallerWriter", R"({"created":1})", "missing field `pid`"},
       {"InstallerWriter", "null", "invalid type: null, expected struct InstallerWriter"},
       {"Baseline", R"({"descriptor":{},"reference":{},"skillsPath":"x","rawBase64":"y"})",
-       "unknown field `rawBase64`, expected one of `descriptor`, `reference`, `skills_path`, `raw_base64`"},
-      {"Baseline", R"({"descriptor":{},"reference":{},"skills_path":"x"})", "missing field `raw_base64`"},
+       "unknown field `rawBase64`, expected one of `descriptor`, `reference`, `skills_path`, "
+       "`raw_base64`"},
+      {"Baseline", R"({"descriptor":{},"reference":{},"skills_path":"x"})",
+       "missing field `raw_base64`"},
       {"Baseline", "[{}, {}, \"x\"]", "invalid length 3, expected struct Baseline with 4 elements"},
       {"MetadataSnapshot", R"({"scope":"data","path":"p","bytes":5,"parentIdentity":null})",
        "invalid type: integer `5`, expected a string"},
       // Optional fields still take their place in the positional form.
-      {"MetadataSnapshot", R"(["data","p",null])", "invalid length 3, expected struct MetadataSnapshot with 4 elements"},
+      {"MetadataSnapshot", R"(["data","p",null])",
+       "invalid length 3, expected struct MetadataSnapshot with 4 elements"},
       {"MetadataSnapshot", R"([1])", "invalid type: integer `1`, expected a string"},
-      {"Publication", R"({"path":"p","identity":"i","parentIdentity":"q","files":[],"directory":"yes"})",
+      {"Publication",
+       R"({"path":"p","identity":"i","parentIdentity":"q","files":[],"directory":"yes"})",
        "invalid type: string \"yes\", expected a boolean"},
-      {"Publication", R"(["p","i","q",[]])", "invalid length 4, expected struct Publication with 5 elements"},
-      {"Publication", R"(["p","i","q",[],true,1])", "invalid length 6, expected fewer elements in array"},
-      {"RecoveryRoot", R"(["resources",null,"c"])", "invalid length 3, expected struct RecoveryRoot with 4 elements"},
+      {"Publication", R"(["p","i","q",[]])",
+       "invalid length 4, expected struct Publication with 5 elements"},
+      {"Publication", R"(["p","i","q",[],true,1])",
+       "invalid length 6, expected fewer elements in array"},
+      {"RecoveryRoot", R"(["resources",null,"c"])",
+       "invalid length 3, expected struct RecoveryRoot with 4 elements"},
       {"RecoveryRoot", R"({"name":"n","candidate":"c","spare":null})",
        "unknown field `spare`, expected one of `name`, `original`, `candidate`, `backup`"},
-      {"ProfilePlan", R"({"requiredSets":["a",1]})", "invalid type: integer `1`, expected a string"},
+      {"ProfilePlan", R"({"requiredSets":["a",1]})",
+       "invalid type: integer `1`, expected a string"},
       {"ProfilePlan", R"({"indexSha":"x"})", "missing field `requiredSets`"},
-      {"ProfilePlan", "[null, null]", "invalid length 2, expected struct ProfilePlan with 3 elements"},
-      {"Previous", R"({"kind":"empty","value":1})", "invalid type: integer `1`, expected unit variant Previous::Empty"},
-      {"Previous", R"({"kind":"other"})", "unknown variant `other`, expected one of `empty`, `committed`, `legacy`"},
-      {"Previous", R"({"kind":{"other":null}})", "unknown variant `other`, expected one of `empty`, `committed`, `legacy`"},
+      {"ProfilePlan", "[null, null]",
+       "invalid length 2, expected struct ProfilePlan with 3 elements"},
+      {"Previous", R"({"kind":"empty","value":1})",
+       "invalid type: integer `1`, expected unit variant Previous::Empty"},
+      {"Previous", R"({"kind":"other"})",
+       "unknown variant `other`, expected one of `empty`, `committed`, `legacy`"},
+      {"Previous", R"({"kind":{"other":null}})",
+       "unknown variant `other`, expected one of `empty`, `committed`, `legacy`"},
       {"Previous", R"({"kind":5})", "invalid type: integer `5`, expected string or map"},
       {"Previous", R"({"value":null})", "missing field `kind`"},
       {"Previous", R"({"kind":"committed"})", "missing field `value`"},
-      {"Previous", R"({"kind":"empty","extra":1})", "invalid value: string \"extra\", expected `kind` or `value`"},
-      {"Previous", R"({"kind":"legacy","value":[{},{},"x"]})", "invalid length 3, expected struct Baseline with 4 elements"},
+      {"Previous", R"({"kind":"empty","extra":1})",
+       "invalid value: string \"extra\", expected `kind` or `value`"},
+      {"Previous", R"({"kind":"legacy","value":[{},{},"x"]})",
+       "invalid length 3, expected struct Baseline with 4 elements"},
       {"Previous", R"({"kind":"committed","value":{}})", "missing field `schema`"},
       {"Previous", "[]", "invalid length 0, expected adjacently tagged enum Previous"},
       {"Previous", R"(["legacy"])", "invalid length 1, expected adjacently tagged enum Previous"},
       {"Previous", "[5, null]", "invalid type: integer `5`, expected variant identifier"},
-      {"Previous", R"(["empty", 0])", "invalid type: integer `0`, expected unit variant Previous::Empty"},
+      {"Previous", R"(["empty", 0])",
+       "invalid type: integer `0`, expected unit variant Previous::Empty"},
       {"Previous", R"(["empty", null, 1])", "invalid length 3, expected fewer elements in array"},
       {"Previous", "7", "invalid type: integer `7`, expected adjacently tagged enum Previous"},
       // Not named by the record's rules, so refused in the reader's words.
-      {"Previous", R"({"kind":{"empty":null,"legacy":null}})", "invalid value: map, expected map with a single key"},
+      {"Previous", R"({"kind":{"empty":null,"legacy":null}})",
+       "invalid value: map, expected map with a single key"},
       {"Previous", R"({"kind":{"empty":1}})", "invalid type: integer `1`, expected unit"},
   };
   for (const Refusal& c : cases) {
@@ -257,8 +328,9 @@ TEST(RecoveryIntentRecord, RefusalsOfEveryMember) {
 }
 
 TEST(RecoveryIntentRecord, PreviousReadsEveryAcceptedForm) {
-  for (const char* text : {R"({"kind":"empty"})", R"({"kind":"empty","value":null})", R"({"value":null,"kind":"empty"})",
-                           R"({"kind":{"empty":null}})", R"(["empty",null])"}) {
+  for (const char* text :
+       {R"({"kind":"empty"})", R"({"kind":"empty","value":null})",
+        R"({"value":null,"kind":"empty"})", R"({"kind":{"empty":null}})", R"(["empty",null])"}) {
     auto p = decode_record<Previous>(parse(text));
     ASSERT_TRUE(p) << text << ": " << p.error();
     EXPECT_EQ(*p, Previous{}) << text;
@@ -283,7 +355,8 @@ TEST(RecoveryIntentRecord, UnknownMembers) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> nested{
       {{"profile"}, "unknown field `x`, expected one of `indexSha`, `receipt`, `requiredSets`"},
       {{"writer"}, "unknown field `x`, expected `pid` or `created`"},
-      {{"previous", "value"}, "unknown field `x`, expected one of `descriptor`, `reference`, `skills_path`, `raw_base64`"},
+      {{"previous", "value"},
+       "unknown field `x`, expected one of `descriptor`, `reference`, `skills_path`, `raw_base64`"},
   };
   for (const auto& [path, message] : nested) {
     json::Value copy = record_value(intent(Previous{baseline()}));

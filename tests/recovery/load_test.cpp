@@ -49,8 +49,12 @@ const fixtures::Seed& legacy_target() {
     spec.release = chain()[1].spec;
     spec.primary = true;
     spec.additional = true;
-    spec.edit_primary = [](json::Value& d) { fixtures::at(d, "distribution") = legacy_distribution(0); };
-    spec.edit_additional = [](json::Value& d) { fixtures::at(d, "distribution") = legacy_distribution(1); };
+    spec.edit_primary = [](json::Value& d) {
+      fixtures::at(d, "distribution") = legacy_distribution(0);
+    };
+    spec.edit_additional = [](json::Value& d) {
+      fixtures::at(d, "distribution") = legacy_distribution(1);
+    };
     return fixtures::make_seed(spec);
   }();
   return seed;
@@ -62,8 +66,9 @@ Baseline published_baseline(int which) {
   const fixtures::Seed& seed = legacy_target();
   const std::string additional(update::additional_legacy_installer_digest());
   const std::string& bytes = which == 0 ? seed.primary_bytes : seed.additional_bytes;
-  return Baseline{which == 0 ? seed.primary_descriptor : seed.additional_descriptor, fixtures::reference(bytes),
-                  which == 0 ? "legacy-skills" : "legacy-skill-sets/" + additional, fixtures::b64(bytes)};
+  return Baseline{
+      which == 0 ? seed.primary_descriptor : seed.additional_descriptor, fixtures::reference(bytes),
+      which == 0 ? "legacy-skills" : "legacy-skill-sets/" + additional, fixtures::b64(bytes)};
 }
 
 std::string message(const Status& st) { return st ? std::string() : st.error(); }
@@ -110,9 +115,12 @@ struct Committed {
   fs::path target_seed() const { return sim->work() / "target-seed"; }
   fs::path old_seed() const { return sim->work() / "old/update-seed"; }
   RecoveryIntent journal() const {
-    return *update::recovery::decode_record<RecoveryIntent>(*update::strict_json(fixtures::read_file(intent()), 1 << 26));
+    return *update::recovery::decode_record<RecoveryIntent>(
+        *update::strict_json(fixtures::read_file(intent()), 1 << 26));
   }
-  void save(const RecoveryIntent& r) const { fixtures::write_file(intent(), update::recovery::encode_record(r)); }
+  void save(const RecoveryIntent& r) const {
+    fixtures::write_file(intent(), update::recovery::encode_record(r));
+  }
 };
 
 // Puts another seed's files into a seed folder that keeps its own identity
@@ -142,7 +150,9 @@ struct Case {
 json::Value& at(json::Value& v, std::string_view key) { return *v.find(key); }
 
 Baseline& legacy(RecoveryIntent& r) { return std::get<Baseline>(r.previous.content); }
-update::Committed& committed(RecoveryIntent& r) { return std::get<update::Committed>(r.previous.content); }
+update::Committed& committed(RecoveryIntent& r) {
+  return std::get<update::Committed>(r.previous.content);
+}
 
 TEST(recovery_load, each_broken_proof_is_refused_with_its_text_and_the_journal_kept) {
   const std::string not_json = update::strict_json("{", 100).error();
@@ -150,16 +160,26 @@ TEST(recovery_load, each_broken_proof_is_refused_with_its_text_and_the_journal_k
       {"schema 3", [](RecoveryIntent& r) { r.schema = 3; }, {}, "Unknown recovery intent"},
       {"unknown phase", [](RecoveryIntent& r) { r.phase = "done"; }, {}, "Unknown recovery intent"},
       {"receipt with another member",
-       [](RecoveryIntent& r) { r.target.receipt.as_object()->emplace("txId", json::Value("x")); }, {},
+       [](RecoveryIntent& r) { r.target.receipt.as_object()->emplace("txId", json::Value("x")); },
+       {},
        "Recovery transaction identity mismatch"},
       {"installedAt as a double",
-       [](RecoveryIntent& r) { at(r.target.receipt, "installedAt") = json::Value(static_cast<double>(r.at)); }, {},
+       [](RecoveryIntent& r) {
+         at(r.target.receipt, "installedAt") = json::Value(static_cast<double>(r.at));
+       },
+       {},
        "Recovery transaction identity mismatch"},
-      {"a leftover engine journal", {},
-       [](const Committed& c) { fixtures::write_file(c.inst.install_root() / ".updates/journal.json", "{}"); },
+      {"a leftover engine journal",
+       {},
+       [](const Committed& c) {
+         fixtures::write_file(c.inst.install_root() / ".updates/journal.json", "{}");
+       },
        "Two pending transactions require repair"},
       {"previous state of another data root",
-       [](RecoveryIntent& r) { std::get<update::Committed>(r.previous.content).data_root = "/elsewhere"; }, {},
+       [](RecoveryIntent& r) {
+         std::get<update::Committed>(r.previous.content).data_root = "/elsewhere";
+       },
+       {},
        "Old committed belongs to another data root"},
       // A legacy previous state is proven against the target's own catalog:
       // it must name the very baseline that catalog publishes for its
@@ -170,35 +190,58 @@ TEST(recovery_load, each_broken_proof_is_refused_with_its_text_and_the_journal_k
          r.previous.content = published_baseline(0);
          r.metadata[0].bytes.reset();
        },
-       {}, "Legacy baseline reference changed"},
+       {},
+       "Legacy baseline reference changed"},
       {"legacy previous state of an unpublished installer",
-       [](RecoveryIntent& r) { at(legacy(r).descriptor, "installerSha256") = json::Value(fixtures::sha("other")); },
-       {}, "Unsupported published legacy installer", Kind::legacy},
+       [](RecoveryIntent& r) {
+         at(legacy(r).descriptor, "installerSha256") = json::Value(fixtures::sha("other"));
+       },
+       {},
+       "Unsupported published legacy installer",
+       Kind::legacy},
       {"legacy previous state under another descriptor reference",
-       [](RecoveryIntent& r) { at(legacy(r).reference, "size") = json::Value(1); }, {},
-       "Legacy baseline reference changed", Kind::legacy},
+       [](RecoveryIntent& r) { at(legacy(r).reference, "size") = json::Value(1); },
+       {},
+       "Legacy baseline reference changed",
+       Kind::legacy},
       {"legacy previous state with the additional installer's skills path",
        [](RecoveryIntent& r) {
-         legacy(r).skills_path = "legacy-skill-sets/" + std::string(update::additional_legacy_installer_digest());
+         legacy(r).skills_path =
+             "legacy-skill-sets/" + std::string(update::additional_legacy_installer_digest());
        },
-       {}, "Legacy baseline reference changed", Kind::legacy},
+       {},
+       "Legacy baseline reference changed",
+       Kind::legacy},
       {"legacy previous state whose bytes are not the published descriptor",
-       [](RecoveryIntent& r) { legacy(r).raw_base64 = fixtures::b64("{}"); }, {}, "Descriptor size/hash mismatch",
+       [](RecoveryIntent& r) { legacy(r).raw_base64 = fixtures::b64("{}"); },
+       {},
+       "Descriptor size/hash mismatch",
        Kind::legacy},
       {"legacy previous state whose recorded descriptor differs from its bytes",
-       [](RecoveryIntent& r) { at(legacy(r).descriptor, "files").as_array()->pop_back(); }, {},
-       "Legacy descriptor bytes mismatch", Kind::legacy},
+       [](RecoveryIntent& r) { at(legacy(r).descriptor, "files").as_array()->pop_back(); },
+       {},
+       "Legacy descriptor bytes mismatch",
+       Kind::legacy},
       {"legacy previous state with a distribution of another size",
-       [](RecoveryIntent& r) { r.previous.content = published_baseline(1); }, {},
-       "Old distribution binding mismatch", Kind::legacy},
+       [](RecoveryIntent& r) { r.previous.content = published_baseline(1); },
+       {},
+       "Old distribution binding mismatch",
+       Kind::legacy},
       {"legacy previous state with a committed snapshot",
        [](RecoveryIntent& r) {
-         r.metadata[0].bytes = fixtures::b64(update::to_json(chain()[0].committed(r.target.data_root, "app-seed")));
+         r.metadata[0].bytes =
+             fixtures::b64(update::to_json(chain()[0].committed(r.target.data_root, "app-seed")));
        },
-       {}, "Old committed snapshot mismatch", Kind::legacy},
-      {"work directory replaced", [](RecoveryIntent& r) { r.work_identity = "1:2"; }, {},
+       {},
+       "Old committed snapshot mismatch",
+       Kind::legacy},
+      {"work directory replaced",
+       [](RecoveryIntent& r) { r.work_identity = "1:2"; },
+       {},
        "Recovery root identity changed"},
-      {"data stage replaced", [](RecoveryIntent& r) { r.data_stage_identity = "1:2"; }, {},
+      {"data stage replaced",
+       [](RecoveryIntent& r) { r.data_stage_identity = "1:2"; },
+       {},
        "Recovery root identity changed"},
       // The staged target seed is read byte for byte and must stand for the
       // very state the journal names as its target.
@@ -208,89 +251,137 @@ TEST(recovery_load, each_broken_proof_is_refused_with_its_text_and_the_journal_k
          other.receipt = r.target.receipt;
          r.target = std::move(other);
        },
-       {}, "Recovery seed/target mismatch"},
-      {"target seed of another signed release", {},
+       {},
+       "Recovery seed/target mismatch"},
+      {"target seed of another signed release",
+       {},
        [](const Committed& c) {
          refill(c.target_seed(), [](const fs::path& f) { write_release_seed(chain()[2], f); });
        },
        "Recovery seed/target mismatch"},
-      {"target seed with a file it does not list", {},
+      {"target seed with a file it does not list",
+       {},
        [](const Committed& c) { fixtures::write_file(c.target_seed() / "notes.txt", "x"); },
        "Unexpected update inventory entry"},
-      {"legacy target seed without its descriptor", {},
+      {"legacy target seed without its descriptor",
+       {},
        [](const Committed& c) { fs::remove(c.target_seed() / "legacy-baseline.json"); },
-       "No such file or directory (os error 2)", Kind::legacy},
-      {"watermark behind the target", {},
+       "No such file or directory (os error 2)",
+       Kind::legacy},
+      {"watermark behind the target",
+       {},
        [](const Committed& c) {
          fixtures::write_file(c.inst.install_root() / ".updates/highest.json",
                               R"({"digest":")" + chain()[0].digest() + R"(","sequence":1})");
        },
        "Recovery accepted watermark mismatch"},
-      {"watermark at the target's sequence with another digest", {},
+      {"watermark at the target's sequence with another digest",
+       {},
        [](const Committed& c) {
          fixtures::write_file(c.inst.install_root() / ".updates/highest.json",
                               R"({"digest":")" + chain()[0].digest() + R"(","sequence":2})");
        },
        "Recovery accepted watermark mismatch"},
-      {"no watermark", {},
+      {"no watermark",
+       {},
        [](const Committed& c) { fs::remove(c.inst.install_root() / ".updates/highest.json"); },
        "No such file or directory (os error 2)"},
-      {"writer without pid", [](RecoveryIntent& r) { r.writer.pid = 0; }, {}, "Invalid recovery writer"},
-      {"roots out of order", [](RecoveryIntent& r) { std::swap(r.roots[0], r.roots[1]); }, {},
+      {"writer without pid",
+       [](RecoveryIntent& r) { r.writer.pid = 0; },
+       {},
+       "Invalid recovery writer"},
+      {"roots out of order",
+       [](RecoveryIntent& r) { std::swap(r.roots[0], r.roots[1]); },
+       {},
        "Invalid recovery write set"},
-      {"a fifth root", [](RecoveryIntent& r) { r.roots.push_back(r.roots[0]); }, {}, "Invalid recovery write set"},
-      {"old seed kept without its identity", [](RecoveryIntent& r) { r.roots[3].backup.reset(); }, {},
+      {"a fifth root",
+       [](RecoveryIntent& r) { r.roots.push_back(r.roots[0]); },
+       {},
+       "Invalid recovery write set"},
+      {"old seed kept without its identity",
+       [](RecoveryIntent& r) { r.roots[3].backup.reset(); },
+       {},
        "Missing old seed identity"},
-      {"old seed found nowhere", [](RecoveryIntent& r) { r.roots[3].backup = "1:2"; }, {},
+      {"old seed found nowhere",
+       [](RecoveryIntent& r) { r.roots[3].backup = "1:2"; },
+       {},
        "Historical seed identity changed"},
       // No baseline proof that the target seed, the previous committed
       // state or the old seed carries may be missing from the target.
       {"target dropping a proof of its own target seed",
-       [](RecoveryIntent& r) { r.target.legacy_provenance.clear(); }, {},
-       "Recovery target lost authenticated historical baseline provenance", Kind::legacy},
+       [](RecoveryIntent& r) { r.target.legacy_provenance.clear(); },
+       {},
+       "Recovery target lost authenticated historical baseline provenance",
+       Kind::legacy},
       {"target dropping a proof of the previous committed state",
        [](RecoveryIntent& r) {
          committed(r).legacy_provenance.push_back(fixtures::Material{}.primary_proof());
          r.metadata[0].bytes = fixtures::b64(update::to_json(committed(r)));
        },
-       {}, "Recovery target lost authenticated historical baseline provenance"},
-      {"target dropping a proof of the old seed", {},
-       [](const Committed& c) { refill(c.old_seed(), [](const fs::path& f) { legacy_target().write(f); }); },
+       {},
        "Recovery target lost authenticated historical baseline provenance"},
-      {"metadata out of order", [](RecoveryIntent& r) { std::swap(r.metadata[0], r.metadata[1]); }, {},
+      {"target dropping a proof of the old seed",
+       {},
+       [](const Committed& c) {
+         refill(c.old_seed(), [](const fs::path& f) { legacy_target().write(f); });
+       },
+       "Recovery target lost authenticated historical baseline provenance"},
+      {"metadata out of order",
+       [](RecoveryIntent& r) { std::swap(r.metadata[0], r.metadata[1]); },
+       {},
        "Invalid metadata write set"},
-      {"a snapshot that is not JSON", [](RecoveryIntent& r) { r.metadata[1].bytes = fixtures::b64("{"); }, {},
+      {"a snapshot that is not JSON",
+       [](RecoveryIntent& r) { r.metadata[1].bytes = fixtures::b64("{"); },
+       {},
        not_json},
-      {"previous committed without its snapshot", [](RecoveryIntent& r) { r.metadata[0].bytes.reset(); }, {},
+      {"previous committed without its snapshot",
+       [](RecoveryIntent& r) { r.metadata[0].bytes.reset(); },
+       {},
        "Old committed snapshot mismatch"},
-      {"no previous state with a committed snapshot", [](RecoveryIntent& r) { r.previous.content = std::monostate{}; },
-       {}, "Old committed snapshot mismatch"},
-      {"the projection published", [](RecoveryIntent& r) { r.publications[0].path = "skill-store/active.json"; }, {},
+      {"no previous state with a committed snapshot",
+       [](RecoveryIntent& r) { r.previous.content = std::monostate{}; },
+       {},
+       "Old committed snapshot mismatch"},
+      {"the projection published",
+       [](RecoveryIntent& r) { r.publications[0].path = "skill-store/active.json"; },
+       {},
        "Invalid publication frontier"},
-      {"a publication beside the store", [](RecoveryIntent& r) { r.publications[0].path = "skill-store2"; }, {},
+      {"a publication beside the store",
+       [](RecoveryIntent& r) { r.publications[0].path = "skill-store2"; },
+       {},
        "Invalid publication frontier"},
-      {"a publication twice", [](RecoveryIntent& r) { r.publications.push_back(r.publications[0]); }, {},
+      {"a publication twice",
+       [](RecoveryIntent& r) { r.publications.push_back(r.publications[0]); },
+       {},
        "Invalid publication frontier"},
       {"a package missing a signed file",
-       [](RecoveryIntent& r) { r.publications[0].files.as_array()->pop_back(); }, {},
+       [](RecoveryIntent& r) { r.publications[0].files.as_array()->pop_back(); },
+       {},
        "Publication frontier is not a complete signed subset"},
       {"a file publication naming another file",
-       [](RecoveryIntent& r) { at(r.publications.back().files.as_array()->front(), "path") = json::Value("x.json"); },
-       {}, "Invalid publication file path"},
+       [](RecoveryIntent& r) {
+         at(r.publications.back().files.as_array()->front(), "path") = json::Value("x.json");
+       },
+       {},
+       "Invalid publication file path"},
       {"unsigned content",
        [](RecoveryIntent& r) {
-         at(r.publications[0].files.as_array()->front(), "sha256") = json::Value(std::string(64, 'a'));
+         at(r.publications[0].files.as_array()->front(), "sha256") =
+             json::Value(std::string(64, 'a'));
        },
-       {}, "Publication content is not signed"},
+       {},
+       "Publication content is not signed"},
       {"one publication inside another",
        [](RecoveryIntent& r) {
          update::recovery::Publication outer = r.publications[0];
          const std::string rev = outer.path.substr(outer.path.rfind('/') + 1);
          outer.path = outer.path.substr(0, outer.path.rfind('/'));
-         for (json::Value& e : *outer.files.as_array()) at(e, "path") = json::Value(rev + "/" + *at(e, "path").as_string());
+         for (json::Value& e : *outer.files.as_array())
+           at(e, "path") = json::Value(rev + "/" + *at(e, "path").as_string());
          r.publications.push_back(outer);
        },
-       {}, "Overlapping publication frontier"},
+       {},
+       "Overlapping publication frontier"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,7 +442,8 @@ TEST(recovery_load, restoring_and_restored_pass_like_committed) {
     EXPECT_EQ(loaded->phase, phase);
     EXPECT_EQ(message(fixture.inst.context()->initialize()), "");
     EXPECT_FALSE(fs::exists(fixture.intent()));
-    EXPECT_EQ(update::to_value(*fixture.inst.context()->current()), update::to_value(fixture.sim->target()));
+    EXPECT_EQ(update::to_value(*fixture.inst.context()->current()),
+              update::to_value(fixture.sim->target()));
   }
 }
 

@@ -42,7 +42,8 @@ TEST(SeedInputs, CurrentSeedStandsForItsInstallerState) {
   ASSERT_TRUE(inputs) << inputs.error();
   // What the release itself says its seed state is, with the installer's
   // receipt.
-  update::Committed expected = current_seed().release.committed((tmp / "data").string(), "app-seed");
+  update::Committed expected =
+      current_seed().release.committed((tmp / "data").string(), "app-seed");
   expected.receipt = json::Object{{"type", json::Value("installer")}};
   EXPECT_EQ(inputs->target, expected);
   EXPECT_EQ(inputs->target.seed_skills_base64, inputs->target.skills_base64);
@@ -67,10 +68,12 @@ TEST(SeedInputs, OldSeedVouchesForItsHistoricalBaselines) {
   EXPECT_EQ(second.skills_path, "legacy-skill-sets/" + additional);
   ASSERT_EQ(inputs->target.legacy_provenance.size(), 2u);
   EXPECT_EQ(inputs->target.legacy_provenance[0],
-            (update::LegacyProvenance{seed.release.material.envelope, "legacyBaseline", b64(seed.primary_bytes)}));
+            (update::LegacyProvenance{seed.release.material.envelope, "legacyBaseline",
+                                      b64(seed.primary_bytes)}));
   EXPECT_EQ(inputs->target.legacy_provenance[1].reference, "legacyBaselines/" + additional);
   // The proofs stand on their own, as a later reader checks them.
-  auto proved = update::recovery::validate_provenance(inputs->target.legacy_provenance, seed.release.material.trust);
+  auto proved = update::recovery::validate_provenance(inputs->target.legacy_provenance,
+                                                      seed.release.material.trust);
   ASSERT_TRUE(proved) << proved.error();
   EXPECT_EQ(proved->size(), 2u);
 }
@@ -89,7 +92,8 @@ TEST(SeedInputs, RefusesEverySeedThatIsNotExactlySigned) {
     bool other_key = false;
   };
   const std::vector<Row> rows{
-      {"tampered byte in a legacy skill file", [&](const fs::path& d) { write_file(d / legacy_file, "# Legacz\n"); },
+      {"tampered byte in a legacy skill file",
+       [&](const fs::path& d) { write_file(d / legacy_file, "# Legacz\n"); },
        "Update hash mismatch: {seed}/" + legacy_file},
       {"missing repair file", [](const fs::path& d) { fs::remove(d / "repair-files/empty.txt"); },
        "Incomplete update inventory"},
@@ -110,7 +114,8 @@ TEST(SeedInputs, RefusesEverySeedThatIsNotExactlySigned) {
          write_file(d / "app.json", app);
        },
        "*"},
-      {"descriptor changed", [&](const fs::path& d) { write_file(d / "legacy-baseline.json", seed.additional_bytes); },
+      {"descriptor changed",
+       [&](const fs::path& d) { write_file(d / "legacy-baseline.json", seed.additional_bytes); },
        "*"},
       {"envelope with a trailing newline",
        [&](const fs::path& d) { write_file(d / "envelope.json", seed.envelope_bytes() + "\n"); },
@@ -140,7 +145,8 @@ TEST(SeedInputs, RefusesEverySeedThatIsNotExactlySigned) {
     ASSERT_FALSE(inputs);
     if (row.message != "*") {
       std::string message = row.message;
-      if (auto at = message.find("{seed}"); at != std::string::npos) message.replace(at, 6, (tmp / "seed").string());
+      if (auto at = message.find("{seed}"); at != std::string::npos)
+        message.replace(at, 6, (tmp / "seed").string());
       EXPECT_EQ(inputs.error(), message);
     }
   }
@@ -159,40 +165,56 @@ TEST(SeedInputs, RefusesWhatTheCatalogPublishesWrongly) {
   };
   const std::vector<Row> rows{
       {"additional baselines not an object",
-       edit([](json::Value& c) { at(c, "legacyBaselines") = json::Value(json::Array{}); }), {},
+       edit([](json::Value& c) { at(c, "legacyBaselines") = json::Value(json::Array{}); }),
+       {},
        "Invalid additional legacy baselines"},
       {"additional baseline of another installer",
-       edit([&](json::Value& c) { at(c, "legacyBaselines") = json::Object{{primary, reference("x")}}; }), {},
+       edit([&](json::Value& c) {
+         at(c, "legacyBaselines") = json::Object{{primary, reference("x")}};
+       }),
+       {},
        "Unsupported additional published legacy installer"},
-      {"empty additional baselines add none", edit([](json::Value& c) { at(c, "legacyBaselines") = json::Object{}; }),
-       {}, ""},
+      {"empty additional baselines add none",
+       edit([](json::Value& c) { at(c, "legacyBaselines") = json::Object{}; }),
+       {},
+       ""},
       {"descriptor of another installer",
        [](SeedSpec& s) {
          s.primary = true;
-         s.edit_primary = [](json::Value& d) { at(d, "installerSha256") = json::Value(additional); };
+         s.edit_primary = [](json::Value& d) {
+           at(d, "installerSha256") = json::Value(additional);
+         };
        },
-       {}, "Unsupported published legacy installer"},
+       {},
+       "Unsupported published legacy installer"},
       {"descriptor of another schema",
        [](SeedSpec& s) {
          s.additional = true;
          s.edit_additional = [](json::Value& d) { at(d, "schema") = json::Value(2); };
        },
-       {}, "Unsupported published legacy installer"},
+       {},
+       "Unsupported published legacy installer"},
       {"bootstrap under another name",
        [](SeedSpec& s) {
          s.primary = true;
-         s.edit_primary = [](json::Value& d) { at(d, "bootstrap") = file_entry("setup.exe", "old bootstrap"); };
+         s.edit_primary = [](json::Value& d) {
+           at(d, "bootstrap") = file_entry("setup.exe", "old bootstrap");
+         };
        },
-       {}, "Invalid legacy bootstrap path"},
+       {},
+       "Invalid legacy bootstrap path"},
       {"repair files of another schema",
        [](SeedSpec& s) {
          s.repair = {{"a.txt", "a"}};
          s.edit_repair = [](json::Value& d) { at(d, "schema") = json::Value(2); };
        },
-       {}, "Unsupported repair files schema"},
+       {},
+       "Unsupported repair files schema"},
       {"primary baseline member null",
        edit([](json::Value& c) { at(c, "legacyBaseline") = json::Value(); }),
-       [](const Seed& seed, const fs::path& d) { write_file(d / "legacy-baseline.json", seed.primary_bytes); },
+       [](const Seed& seed, const fs::path& d) {
+         write_file(d / "legacy-baseline.json", seed.primary_bytes);
+       },
        update::descriptor(current_seed().primary_bytes, json::Value()).error()},
   };
   for (const Row& row : rows) {
@@ -209,8 +231,8 @@ TEST(SeedInputs, RefusesWhatTheCatalogPublishesWrongly) {
     } else {
       ASSERT_FALSE(inputs);
       if (row.message != "*") {
-      EXPECT_EQ(inputs.error(), row.message);
-    }
+        EXPECT_EQ(inputs.error(), row.message);
+      }
     }
   }
 }
@@ -231,13 +253,16 @@ TEST(SeedEntries, StoreFilesAndRawEntries) {
   const json::Value& writer = (*doc.find("skills")->as_array())[0];
   std::string revision = *writer.find("revision")->as_string();
   ASSERT_EQ(entries->size(), 2u);
-  EXPECT_EQ(*(*entries)[0].find("path"), json::Value("skill-store/packages/writer/" + revision + "/SKILL.md"));
+  EXPECT_EQ(*(*entries)[0].find("path"),
+            json::Value("skill-store/packages/writer/" + revision + "/SKILL.md"));
   EXPECT_EQ(*(*entries)[0].find("sha256"), json::Value(sha("# Writer\n")));
-  EXPECT_EQ((*entries)[1], update::recovery::raw_entry("skill-store/sets/" + skill_set_id(doc) + ".json",
-                                                       json::write(doc)));
+  EXPECT_EQ((*entries)[1],
+            update::recovery::raw_entry("skill-store/sets/" + skill_set_id(doc) + ".json",
+                                        json::write(doc)));
   EXPECT_EQ(update::recovery::raw_entry("empty.txt", ""),
-            *json::read(R"({"objectSha256":")" + sha("") + R"(","objectSize":1,"path":"empty.txt","sha256":")" +
-                        sha("") + R"(","size":0})"));
+            *json::read(R"({"objectSha256":")" + sha("") +
+                        R"(","objectSize":1,"path":"empty.txt","sha256":")" + sha("") +
+                        R"(","size":0})"));
   EXPECT_FALSE(update::recovery::store_files(json::Value(json::Object{})));
 }
 
@@ -245,9 +270,11 @@ TEST(SeedEntries, StoreFilesAndRawEntries) {
 // catalogs' notes, and one of the additional baseline.
 TEST(MergeProvenance, OneProofPerBaselineFirstSeenOrderedByDigest) {
   Material m;
-  json::Value primary_descriptor = Material::legacy_descriptor(update::primary_legacy_installer_digest(), Material::legacy_skills());
+  json::Value primary_descriptor = Material::legacy_descriptor(
+      update::primary_legacy_installer_digest(), Material::legacy_skills());
   auto primary_with = [&](const char* notes) {
-    return m.proof(primary_descriptor, "legacyBaseline", [&](json::Value& c) { at(c, "notes") = json::Value(notes); });
+    return m.proof(primary_descriptor, "legacyBaseline",
+                   [&](json::Value& c) { at(c, "notes") = json::Value(notes); });
   };
   auto p1 = primary_with("first");
   auto p3 = primary_with("third");
@@ -262,7 +289,8 @@ TEST(MergeProvenance, OneProofPerBaselineFirstSeenOrderedByDigest) {
       primary_digest < additional_digest ? std::vector{p1, a} : std::vector{a, p1};
   EXPECT_EQ(*merged, expected) << "the proof of the first list is kept; order is by digest";
   EXPECT_EQ(update::recovery::merge_provenance({p3}, {}, {p1}, m.trust).value(), std::vector{p3});
-  EXPECT_EQ(update::recovery::merge_provenance({}, {}, {}, m.trust).value(), std::vector<update::LegacyProvenance>{});
+  EXPECT_EQ(update::recovery::merge_provenance({}, {}, {}, m.trust).value(),
+            std::vector<update::LegacyProvenance>{});
 
   // Each list must stand on its own: two proofs of one baseline in a single
   // list, or one that its catalog does not vouch for, refuse the merge.
@@ -280,7 +308,8 @@ TEST(CommittedComparisons, SeedStatesCompareByWhatTheyInstall) {
   const Seed& seed = old_seed();
   TempDir tmp;
   seed.write(tmp / "seed");
-  const update::Committed base = seed_inputs(tmp / "seed", "/data", seed.release.material.trust).value().target;
+  const update::Committed base =
+      seed_inputs(tmp / "seed", "/data", seed.release.material.trust).value().target;
   auto with = [&](std::function<void(update::Committed&)> f) {
     update::Committed c = base;
     f(c);
@@ -295,9 +324,12 @@ TEST(CommittedComparisons, SeedStatesCompareByWhatTheyInstall) {
       {"identical", base, true, true, true},
       {"no proofs", with([](auto& c) { c.legacy_provenance.clear(); }), false, true, true},
       {"receipt with more members",
-       with([](auto& c) { (*c.receipt.as_object())["installedAt"] = json::Value(5); }), false, false, true},
-      {"receipt of an update", with([](auto& c) { c.receipt = json::Object{{"type", json::Value("update")}}; }), false,
-       false, false},
+       with([](auto& c) { (*c.receipt.as_object())["installedAt"] = json::Value(5); }), false,
+       false, true},
+      {"receipt of an update", with([](auto& c) {
+         c.receipt = json::Object{{"type", json::Value("update")}};
+       }),
+       false, false, false},
       {"origin update", with([](auto& c) { c.origin = "update"; }), false, false, false},
       {"other data root", with([](auto& c) { c.data_root = "/elsewhere"; }), false, false, false},
       {"object members in another order",

@@ -18,8 +18,13 @@ using namespace std::string_literals;
 TEST(Base64, EncodesTheStandardVectors) {
   // RFC 4648 section 10.
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(support::base64_encode(plain), encoded) << plain;
@@ -65,9 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Bytes outside the alphabet, reported at their own offset.
         DecodeFailure{"Zm9v*mFy", "Invalid symbol 42, offset 4."},
-        DecodeFailure{"Zm9vYmF-", "Invalid symbol 45, offset 7."},     // URL-safe minus
-        DecodeFailure{"Zm9vYmF_", "Invalid symbol 95, offset 7."},     // URL-safe underline
-        DecodeFailure{"Zm9v\nYmFy", "Invalid symbol 10, offset 4."},   // line break
+        DecodeFailure{"Zm9vYmF-", "Invalid symbol 45, offset 7."},    // URL-safe minus
+        DecodeFailure{"Zm9vYmF_", "Invalid symbol 95, offset 7."},    // URL-safe underline
+        DecodeFailure{"Zm9v\nYmFy", "Invalid symbol 10, offset 4."},  // line break
         DecodeFailure{"Zm9v YmFy", "Invalid symbol 32, offset 4."},
         DecodeFailure{"Zm\0v"s, "Invalid symbol 0, offset 2."},
         DecodeFailure{"Zm9\xc3\xa9", "Invalid symbol 195, offset 3."},  // non-ASCII byte value
@@ -86,12 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeFailure{"Q", "Invalid input length: 1"},
         DecodeFailure{"Zm9vY", "Invalid input length: 5"},
         // Pads missing or too many.
-        DecodeFailure{"QQ", "Invalid padding"},
-        DecodeFailure{"QQ=", "Invalid padding"},
-        DecodeFailure{"QUI", "Invalid padding"},
-        DecodeFailure{"QQ===", "Invalid padding"},
-        DecodeFailure{"QUI==", "Invalid padding"},
-        DecodeFailure{"QUI===", "Invalid padding"},
+        DecodeFailure{"QQ", "Invalid padding"}, DecodeFailure{"QQ=", "Invalid padding"},
+        DecodeFailure{"QUI", "Invalid padding"}, DecodeFailure{"QQ===", "Invalid padding"},
+        DecodeFailure{"QUI==", "Invalid padding"}, DecodeFailure{"QUI===", "Invalid padding"},
         // Spare bits of the last symbol set.
         DecodeFailure{"QR==", "Invalid last symbol 82, offset 1."},
         DecodeFailure{"Zm9=", "Invalid last symbol 57, offset 2."},
@@ -112,7 +114,8 @@ TEST(Sha256, MatchesTheStandardVectors) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrst"
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmn"
+       "opqrsmnopqrst"
        "nopqrstu",
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
   };
@@ -126,7 +129,8 @@ TEST(Sha256, MatchesTheStandardVectors) {
 }
 
 TEST(Sha256, StreamsOneMillionAInUnevenChunks) {
-  constexpr std::string_view kExpected = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+  constexpr std::string_view kExpected =
+      "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
   const std::string block(4099, 'a');
   support::Sha256 stream;
   std::size_t fed = 0;
@@ -165,16 +169,16 @@ TEST(Hex, WritesLowercaseMostSignificantNibbleFirst) {
 TEST(Unicode, NfcCheckCompares) {
   EXPECT_TRUE(support::is_nfc(""));
   EXPECT_TRUE(support::is_nfc("plain/ascii.txt"));
-  EXPECT_TRUE(support::is_nfc("caf\xc3\xa9"));            // precomposed e-acute
-  EXPECT_FALSE(support::is_nfc("cafe\xcc\x81"));          // e + combining acute
-  EXPECT_FALSE(support::is_nfc("\xe2\x84\xab"));          // angstrom sign, a singleton
-  EXPECT_TRUE(support::is_nfc("\xef\xac\x81"));           // fi ligature: compatibility only
+  EXPECT_TRUE(support::is_nfc("caf\xc3\xa9"));    // precomposed e-acute
+  EXPECT_FALSE(support::is_nfc("cafe\xcc\x81"));  // e + combining acute
+  EXPECT_FALSE(support::is_nfc("\xe2\x84\xab"));  // angstrom sign, a singleton
+  EXPECT_TRUE(support::is_nfc("\xef\xac\x81"));   // fi ligature: compatibility only
   EXPECT_TRUE(support::is_nfc("a\0b"s));
-  EXPECT_TRUE(support::is_nfc("\xf0\x9f\x98\x80"));       // above U+FFFF
+  EXPECT_TRUE(support::is_nfc("\xf0\x9f\x98\x80"));  // above U+FFFF
   // Invalid UTF-8 is never NFC.
   EXPECT_FALSE(support::is_nfc("\xff"));
   EXPECT_FALSE(support::is_nfc("caf\xc3"));
-  EXPECT_FALSE(support::is_nfc("\xed\xa0\x80"));           // encoded surrogate
+  EXPECT_FALSE(support::is_nfc("\xed\xa0\x80"));  // encoded surrogate
 }
 
 TEST(Unicode, LowerCasesWithTheFullDefaultMapping) {
@@ -183,7 +187,8 @@ TEST(Unicode, LowerCasesWithTheFullDefaultMapping) {
       {"ABC/Def.TXT", "abc/def.txt"},
       {"\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82"},  // final sigma
       {"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},                                  // sigma not final
-      {"\xd0\x9f\xd0\xa0\xd0\x98\xd0\x92\xd0\x95\xd0\xa2", "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
+      {"\xd0\x9f\xd0\xa0\xd0\x98\xd0\x92\xd0\x95\xd0\xa2",
+       "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
       {"\xc4\xb0", "i\xcc\x87"},  // capital I with dot: expands to two characters
       {"\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
       {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},  // Deseret, above U+FFFF
@@ -204,14 +209,14 @@ TEST(Unicode, Utf8ValidityAndUtf16Length) {
       {"\xc2\x80", true},
       {"\xef\xbf\xbf", true},
       {"\xf4\x8f\xbf\xbf", true},
-      {"\xc0\xaf", false},           // overlong
-      {"\xe0\x9f\xbf", false},       // overlong
-      {"\xf0\x8f\xbf\xbf", false},   // overlong
-      {"\xed\xbf\xbf", false},       // surrogate
-      {"\xf4\x90\x80\x80", false},   // above U+10FFFF
+      {"\xc0\xaf", false},          // overlong
+      {"\xe0\x9f\xbf", false},      // overlong
+      {"\xf0\x8f\xbf\xbf", false},  // overlong
+      {"\xed\xbf\xbf", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
       {"\xf5\x80\x80\x80", false},
-      {"\x80", false},               // lone continuation
-      {"\xe2\x82", false},           // truncated
+      {"\x80", false},      // lone continuation
+      {"\xe2\x82", false},  // truncated
       {"\xe2\x28\xa1", false},
   };
   for (const auto& [text, valid] : validity) {

@@ -76,8 +76,7 @@ TEST(JsonNumbers, KindAndValueAndWrittenForm) {
       // Correct rounding: halfway between two doubles rounds to even.
       {"9007199254740993.0", Value(9007199254740992.0), "9007199254740992.0"},
       {"2.2250738585072011e-308", Value(2.225073858507201e-308), "2.225073858507201e-308"},
-      {"123456789012345678901234567890", Value(1.2345678901234568e29),
-       "1.2345678901234568e29"},
+      {"123456789012345678901234567890", Value(1.2345678901234568e29), "1.2345678901234568e29"},
       // Twenty digits: the longest whole numbers, on both sides of the limit.
       {"10000000000000000000", Value(std::uint64_t{10000000000000000000u}), "10000000000000000000"},
       {"9999999999999999999", Value(std::uint64_t{9999999999999999999u}), "9999999999999999999"},
@@ -221,14 +220,16 @@ TEST(JsonStrings, EveryPieceAtEveryOffset) {
     for (std::size_t before = 0; before <= 40; ++before) {
       for (std::size_t after : {0, 1, 7, 15, 16, 17, 33}) {
         for (const char* lead : {"", "\\t"}) {
-          const std::string raw_text = lead + std::string(before, 'a') + raw + std::string(after, 'b');
-          const std::string text = (*lead ? "\t" : "") + std::string(before, 'a') + decoded +
-                                   std::string(after, 'b');
+          const std::string raw_text =
+              lead + std::string(before, 'a') + raw + std::string(after, 'b');
+          const std::string text =
+              (*lead ? "\t" : "") + std::string(before, 'a') + decoded + std::string(after, 'b');
           SCOPED_TRACE(raw_text);
           auto as_value = json::read("\"" + raw_text + "\"");
           ASSERT_TRUE(as_value.has_value()) << as_value.error();
           EXPECT_EQ(*as_value->as_string(), text);
-          auto as_key = json::read_unique("{\"" + raw_text + "\":\"" + raw_text + "x\",\"" + raw_text + "y\":1}");
+          auto as_key = json::read_unique("{\"" + raw_text + "\":\"" + raw_text + "x\",\"" +
+                                          raw_text + "y\":1}");
           ASSERT_TRUE(as_key.has_value()) << as_key.error();
           const Value* member = as_key->find(text);
           ASSERT_NE(member, nullptr);
@@ -268,8 +269,8 @@ TEST(JsonStrings, FaultsAtEveryOffset) {
         const std::string prefix = "\"" + std::string(lead) + std::string(before, 'a');
         const std::string doc = prefix + f.bytes + std::string(20, 'z') + "\"";
         SCOPED_TRACE(doc);
-        const std::string expected = f.message + " at line 1 column " +
-                                     std::to_string(prefix.size() + 1 + f.column_past);
+        const std::string expected =
+            f.message + " at line 1 column " + std::to_string(prefix.size() + 1 + f.column_past);
         auto r = json::read(doc);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), expected);
@@ -329,7 +330,8 @@ TEST(JsonWrite, CompactWithObjectsInByteOrderOfKeys) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {" { \"b\" : 1 , \"a\" : [ true , false , null ] } ", R"({"a":[true,false,null],"b":1})"},
       // Byte order: upper case before lower case, multi-byte keys last.
-      {R"({"\u00e9":1,"b":2,"B":3,"":4,"a b":5})", "{\"\":4,\"B\":3,\"a b\":5,\"b\":2,\"\xC3\xA9\":1}"},
+      {R"({"\u00e9":1,"b":2,"B":3,"":4,"a b":5})",
+       "{\"\":4,\"B\":3,\"a b\":5,\"b\":2,\"\xC3\xA9\":1}"},
       {"[]", "[]"},
       {"{}", "{}"},
       {"[[],{},[{}]]", "[[],{},[{}]]"},
@@ -461,12 +463,14 @@ TEST(JsonRead, FaultsNameTheMessageAndPosition) {
       {"\"\\ud800\\ud800\"", "invalid unicode code point at line 1 column 13"},
       {"\"\\udc00\"", "invalid unicode code point at line 1 column 7"},
       {"[\"\\uDFFF\\uD800\"]", "invalid unicode code point at line 1 column 8"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {std::string("\"a\0b\"", 5),
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       // A line feed inside a string ends its line like any other, so the
       // reader stops at column 0 of the next line.
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"\"\x80\"", "invalid UTF-8 in string at line 1 column 2"},
       {"\"\xC0\xAF\"", "invalid UTF-8 in string at line 1 column 2"},
       {"\"\xC1\xBF\"", "invalid UTF-8 in string at line 1 column 2"},

@@ -35,17 +35,22 @@ TEST(PublicKeyDecoder, TakesEveryPointAndRefusesWhatIsNone) {
     bool point;
   } cases[] = {
       {"RFC 8032 test 1", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", true},
-      {"identity (small order)", "0100000000000000000000000000000000000000000000000000000000000000", true},
+      {"identity (small order)", "0100000000000000000000000000000000000000000000000000000000000000",
+       true},
       {"order 2, y = -1", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},
-      {"order 2 with x = 0 signed negative", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", true},
+      {"order 2 with x = 0 signed negative",
+       "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", true},
       {"order 4, y = 0", "0000000000000000000000000000000000000000000000000000000000000000", true},
       {"order 8", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", true},
       {"mixed order", "f7badec5b8abeaf699583992219b7b223f1df3fbbea919844e3f7c554a43dd43", true},
-      {"y = p + 1, read as the identity", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},
+      {"y = p + 1, read as the identity",
+       "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},
       {"y = 2", "0200000000000000000000000000000000000000000000000000000000000000", false},
-      {"y = 2, x signed negative", "0200000000000000000000000000000000000000000000000000000000000080", false},
+      {"y = 2, x signed negative",
+       "0200000000000000000000000000000000000000000000000000000000000080", false},
       {"y = 7", "0700000000000000000000000000000000000000000000000000000000000000", false},
-      {"y = p + 2, read as y = 2", "efffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+      {"y = p + 2, read as y = 2",
+       "efffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

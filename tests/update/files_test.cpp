@@ -33,7 +33,9 @@ using fixtures::write_file;
 const std::string enoent = "No such file or directory (os error 2)";
 const std::string enotdir = "Not a directory (os error 20)";
 
-json::Value entry(const std::string& path, std::string_view bytes) { return fixtures::file_entry(path, bytes); }
+json::Value entry(const std::string& path, std::string_view bytes) {
+  return fixtures::file_entry(path, bytes);
+}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -115,7 +117,8 @@ TEST(Read, NeverFollowsAFileSwappedForALinkAfterTheCheck) {
   fs::create_symlink(dir / "outside", dir / "swap");
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
-    while (!stop.load()) ::renameat2(AT_FDCWD, (dir / "f").c_str(), AT_FDCWD, (dir / "swap").c_str(), RENAME_EXCHANGE);
+    while (!stop.load())
+      ::renameat2(AT_FDCWD, (dir / "f").c_str(), AT_FDCWD, (dir / "swap").c_str(), RENAME_EXCHANGE);
   });
   int read_outside = 0, verified_outside = 0, refused = 0;
   for (int i = 0; i < 4000; ++i) {
@@ -184,8 +187,11 @@ TEST(WriteState, CreatesParentsAndWritesCompactJson) {
   o["a"] = json::Array{json::Value(true), json::Value("t")};
   ASSERT_TRUE(update::write_state(target, json::Value(o)).has_value());
   EXPECT_EQ(read_file(target), R"({"a":[true,"t"],"z":1})");
-  EXPECT_EQ(fs::status(dir / "a").permissions(),
-            static_cast<fs::perms>(0777 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }()));
+  EXPECT_EQ(fs::status(dir / "a").permissions(), static_cast<fs::perms>(0777 & ~[] {
+              mode_t m = ::umask(0);
+              ::umask(m);
+              return m;
+            }()));
   EXPECT_THAT(names_in(dir / "a/b/c"), ::testing::ElementsAre("state.json"));
 }
 
@@ -263,9 +269,10 @@ TEST(WriteState, WritesRecordsInDeclarationOrder) {
   c.data_root = "/data";
   c.receipt = json::Object{{"txId", json::Value("t")}};
   ASSERT_TRUE(update::write_state(dir / "committed.json", c).has_value());
-  EXPECT_EQ(read_file(dir / "committed.json"),
-            R"({"schema":1,"dataRoot":"/data","appReleaseId":"","skillSetId":"","envelope":null,)"
-            R"("appBase64":"","skillsBase64":"","seedSkillsBase64":"","origin":"","receipt":{"txId":"t"}})");
+  EXPECT_EQ(
+      read_file(dir / "committed.json"),
+      R"({"schema":1,"dataRoot":"/data","appReleaseId":"","skillSetId":"","envelope":null,)"
+      R"("appBase64":"","skillsBase64":"","seedSkillsBase64":"","origin":"","receipt":{"txId":"t"}})");
   auto back = update::read_json<update::Committed>(dir / "committed.json");
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, c);
@@ -292,7 +299,10 @@ TEST(WriteState, WritesRecordsInDeclarationOrder) {
 TEST(WriteBytes, ReplacesTheTargetWholeAndRefusesLinks) {
   TempDir dir;
   fs::path target = dir / "sub/distribution.json";
-  std::string bytes("\0\x01" "binary\xff", 10);
+  std::string bytes(
+      "\0\x01"
+      "binary\xff",
+      10);
   ASSERT_TRUE(update::write_bytes(target, bytes).has_value());
   EXPECT_EQ(read_file(target), bytes);
   ASSERT_TRUE(update::write_bytes(target, "").has_value());
@@ -388,10 +398,11 @@ TEST(VerifyFile, ComparesSizeAndDigest) {
       {"empty file", dir / "empty", entry("empty", ""), ""},
       {"size differs", dir / "f", with(good, "size", 8),
        "Update size mismatch: " + f + " (expected 8 bytes, found 7)"},
-      {"digest differs", dir / "f", entry("f", "contenT"), "Update size mismatch: " + f +
-                                                               " (expected 7 bytes, found 7)"},
+      {"digest differs", dir / "f", entry("f", "contenT"),
+       "Update size mismatch: " + f + " (expected 7 bytes, found 7)"},
       {"uppercase digest", dir / "f", with(good, "sha256", upper), "Update hash mismatch: " + f},
-      {"other digest", dir / "f", with(good, "sha256", support::sha256_hex("x")), "Update hash mismatch: " + f},
+      {"other digest", dir / "f", with(good, "sha256", support::sha256_hex("x")),
+       "Update hash mismatch: " + f},
       {"sha256 missing", dir / "f", without(good, "sha256"), "Missing string: sha256"},
       {"size missing", dir / "f", without(good, "size"), "Invalid number: size"},
       {"size negative", dir / "f", with(good, "size", -1), "Invalid number: size"},
@@ -425,7 +436,8 @@ TEST(VerifyFile, RefusesFilesThatGrowOrShrinkWhileRead) {
   // A sysfs attribute reports a whole page but yields only a few bytes.
   fs::path shrinks = "/sys/kernel/mm/transparent_hugepage/enabled";
   struct stat st;
-  if (::lstat(shrinks.c_str(), &st) != 0 || st.st_size != 4096) GTEST_SKIP() << "no sysfs attribute";
+  if (::lstat(shrinks.c_str(), &st) != 0 || st.st_size != 4096)
+    GTEST_SKIP() << "no sysfs attribute";
   json::Value e = entry("enabled", std::string(4096, 'x'));
   auto shrank = update::verify_file(shrinks, e);
   ASSERT_FALSE(shrank.has_value());
@@ -449,8 +461,10 @@ struct Tree {
   }
 
   TempDir dir;
-  std::vector<std::pair<std::string, std::string>> files{
-      {"a.txt", "alpha"}, {"sub/b.bin", std::string("\0b", 2)}, {"sub/deep/c", ""}, {".git/config", "c"}};
+  std::vector<std::pair<std::string, std::string>> files{{"a.txt", "alpha"},
+                                                         {"sub/b.bin", std::string("\0b", 2)},
+                                                         {"sub/deep/c", ""},
+                                                         {".git/config", "c"}};
 };
 
 TEST(VerifyTree, AcceptsTheExactTree) { EXPECT_EQ(Tree().verify(), ""); }
@@ -467,13 +481,15 @@ TEST(VerifyTree, RefusesInventoryDifferences) {
        is("Unexpected update inventory entry")},
       {"name in other case", [](Tree& t) { fs::rename(t.root() / "a.txt", t.root() / "A.txt"); },
        is("Unexpected update inventory entry")},
-      {"missing file", [](Tree& t) { fs::remove(t.root() / "sub/b.bin"); }, is("Incomplete update inventory")},
-      {"empty directory that should hold a file", [](Tree& t) { fs::remove(t.root() / "sub/deep/c"); },
+      {"missing file", [](Tree& t) { fs::remove(t.root() / "sub/b.bin"); },
        is("Incomplete update inventory")},
+      {"empty directory that should hold a file",
+       [](Tree& t) { fs::remove(t.root() / "sub/deep/c"); }, is("Incomplete update inventory")},
       {"empty unlisted directory", [](Tree& t) { fs::create_directory(t.root() / "empty"); },
        is("Unexpected update directory")},
       {"directory named like the start of a listed one",
-       [](Tree& t) { fs::create_directories(t.root() / "sub/dee"); }, is("Unexpected update directory")},
+       [](Tree& t) { fs::create_directories(t.root() / "sub/dee"); },
+       is("Unexpected update directory")},
       {"directory where a file is listed",
        [](Tree& t) {
          fs::remove(t.root() / "a.txt");
@@ -494,12 +510,14 @@ TEST(VerifyTree, RefusesInventoryDifferences) {
          fs::create_directory_symlink(t.dir / "deep", t.root() / "sub/deep");
        },
        is("Linked update path")},
-      {"non-UTF-8 name", [](Tree& t) { write_file(t.root() / "bad\xff", "x"); }, is("Non-Unicode path")},
+      {"non-UTF-8 name", [](Tree& t) { write_file(t.root() / "bad\xff", "x"); },
+       is("Non-Unicode path")},
       {"changed content", [](Tree& t) { write_file(t.root() / "a.txt", "alphA"); },
        [](const Tree& t) { return "Update hash mismatch: " + (t.root() / "a.txt").string(); }},
       {"changed length", [](Tree& t) { write_file(t.root() / "sub/deep/c", "!"); },
        [](const Tree& t) {
-         return "Update size mismatch: " + (t.root() / "sub/deep/c").string() + " (expected 0 bytes, found 1)";
+         return "Update size mismatch: " + (t.root() / "sub/deep/c").string() +
+                " (expected 0 bytes, found 1)";
        }},
   };
   for (const auto& c : cases) {
@@ -537,7 +555,8 @@ TEST(VerifyTree, NeverFollowsADirectorySwappedForALinkDuringTheCheck) {
   std::atomic<long> swaps{0};
   std::thread swapper([&] {
     while (!stop.load()) {
-      if (::renameat2(AT_FDCWD, (dir / "root/sub").c_str(), AT_FDCWD, (dir / "swap").c_str(), RENAME_EXCHANGE) == 0) {
+      if (::renameat2(AT_FDCWD, (dir / "root/sub").c_str(), AT_FDCWD, (dir / "swap").c_str(),
+                      RENAME_EXCHANGE) == 0) {
         ++swaps;
       }
     }

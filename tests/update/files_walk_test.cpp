@@ -28,13 +28,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using fixtures::read_file;
-using fixtures::TempDir;
-using fixtures::write_file;
-using update::seam::Op;
 using fixtures::count;
 using fixtures::durability_breach;
+using fixtures::read_file;
+using fixtures::TempDir;
 using fixtures::Trace;
+using fixtures::write_file;
+using update::seam::Op;
 
 TEST(Durability, EveryRenameAndNewDirectoryIsSyncedInItsDirectory) {
   TempDir dir;
@@ -48,15 +48,21 @@ TEST(Durability, EveryRenameAndNewDirectoryIsSyncedInItsDirectory) {
   };
   const std::vector<Case> cases = {
       {"state write into new directories",
-       [&] { return update::write_state(dir / "n1/n2/committed.json", json::Value("v")); }, Op::mkdir},
-      {"state write over an existing file", [&] { return update::write_state(dir / "n1/n2/committed.json", json::Value(1)); },
+       [&] { return update::write_state(dir / "n1/n2/committed.json", json::Value("v")); },
+       Op::mkdir},
+      {"state write over an existing file",
+       [&] { return update::write_state(dir / "n1/n2/committed.json", json::Value(1)); },
        Op::rename},
-      {"byte write", [&] { return update::write_bytes(dir / "n1/distribution.json", "bytes"); }, Op::rename},
-      {"rename across directories", [&] { return update::replace(dir / "from/moved", dir / "to/moved"); }, Op::rename},
-      {"rename of a directory", [&] { return update::replace(dir / "tree", dir / "to/tree"); }, Op::rename},
+      {"byte write", [&] { return update::write_bytes(dir / "n1/distribution.json", "bytes"); },
+       Op::rename},
+      {"rename across directories",
+       [&] { return update::replace(dir / "from/moved", dir / "to/moved"); }, Op::rename},
+      {"rename of a directory", [&] { return update::replace(dir / "tree", dir / "to/tree"); },
+       Op::rename},
       {"directories made", [&] { return update::create_directories(dir / "d1/d2/d3"); }, Op::mkdir},
       {"tree removed", [&] { return update::remove_owned(dir / "to/tree"); }, Op::rmdir},
-      {"file removed", [&] { return update::remove_file(dir / "n1/distribution.json"); }, Op::unlink},
+      {"file removed", [&] { return update::remove_file(dir / "n1/distribution.json"); },
+       Op::unlink},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +129,8 @@ class Swapping : public ::testing::Test {
     ASSERT_GE(real_dir, 0);
     swapper = std::thread([this] {
       while (!stop.load()) {
-        if (::renameat2(AT_FDCWD, (dir / "x").c_str(), AT_FDCWD, (dir / "alt").c_str(), RENAME_EXCHANGE) == 0) {
+        if (::renameat2(AT_FDCWD, (dir / "x").c_str(), AT_FDCWD, (dir / "alt").c_str(),
+                        RENAME_EXCHANGE) == 0) {
           ++swaps;
         }
       }
@@ -139,7 +146,8 @@ class Swapping : public ::testing::Test {
     EXPECT_EQ(read_file(dir / "decoy/a"), "decoy-a");
     EXPECT_EQ(read_file(dir / "decoy/sub/keep"), "k");
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir / "decoy")) names.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir / "decoy"))
+      names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"a", "f", "sub"}));
   }
 
@@ -167,8 +175,9 @@ TEST_F(Swapping, ReadAndVerifyNeverSeeTheLinksTarget) {
 
 TEST_F(Swapping, WritesLandInTheRealDirectoryOrNowhere) {
   for (int i = 0; i < rounds; ++i) {
-    auto st = i % 2 ? update::write_state(dir / "x/s.json", json::Value(static_cast<std::uint64_t>(i)))
-                    : update::write_bytes(dir / "x/b.bin", "bytes");
+    auto st =
+        i % 2 ? update::write_state(dir / "x/s.json", json::Value(static_cast<std::uint64_t>(i)))
+              : update::write_bytes(dir / "x/b.bin", "bytes");
     if (!st) {
       EXPECT_EQ(st.error(), "Linked update path");
     }

@@ -24,8 +24,8 @@ void expect_same_as_writer(const json::Value& value, const std::string& label) {
 
 TEST(Emit, MatchesTheWriterOnEveryAcceptedConformanceDocument) {
   int compared = 0;
-  for (const auto& e :
-       std::filesystem::directory_iterator(std::string(QOR_TESTDATA_DIR) + "/json-test-suite/test_parsing")) {
+  for (const auto& e : std::filesystem::directory_iterator(std::string(QOR_TESTDATA_DIR) +
+                                                           "/json-test-suite/test_parsing")) {
     std::string name = e.path().filename().string();
     if (!name.starts_with("y_")) continue;
     std::ifstream in(e.path(), std::ios::binary);

@@ -41,8 +41,8 @@ TEST(Target, BuildsTheRecordAnUpdateWillCommit) {
     SCOPED_TRACE(own_seed);
     const std::string& seed = own_seed ? m.seed_bytes : m.skills_bytes;
     auto before = std::chrono::system_clock::now();
-    auto t = context->target(root, m.app_bytes, m.skills_bytes, seed, fixtures::skill_set_id(m.skills_doc),
-                             m.envelope, tx);
+    auto t = context->target(root, m.app_bytes, m.skills_bytes, seed,
+                             fixtures::skill_set_id(m.skills_doc), m.envelope, tx);
     auto after = std::chrono::system_clock::now();
     ASSERT_TRUE(t) << t.error();
     EXPECT_EQ(t->schema, 1u);
@@ -60,8 +60,8 @@ TEST(Target, BuildsTheRecordAnUpdateWillCommit) {
     EXPECT_LE(at, static_cast<std::uint64_t>(std::chrono::system_clock::to_time_t(after)));
     // The written record holds the receipt's members in key order.
     std::string written = update::to_json(*t);
-    EXPECT_NE(written.find("\"receipt\":{\"changes\":[],\"installedAt\":" + std::to_string(at) + ",\"txId\":\"" + tx +
-                           "\"}"),
+    EXPECT_NE(written.find("\"receipt\":{\"changes\":[],\"installedAt\":" + std::to_string(at) +
+                           ",\"txId\":\"" + tx + "\"}"),
               std::string::npos)
         << written;
     // With the seed document the app names, a record the release verifier
@@ -77,18 +77,20 @@ TEST(Changes, AlongTheReleaseChain) {
   // v1 -> v2: component core changed, ui kept; writer changed, reviewer
   // kept, planner new.
   EXPECT_EQ(list_of(v1, v2),
-            "[{\"id\":\"core\",\"previousRevision\":\"c1\",\"previousVersion\":\"1.0.0\",\"revision\":\"c2\","
+            "[{\"id\":\"core\",\"previousRevision\":\"c1\",\"previousVersion\":\"1.0.0\","
+            "\"revision\":\"c2\","
             "\"type\":\"component\",\"version\":\"2.0.0\"},"
-            "{\"id\":\"writer\",\"previousRevision\":\"" + rev(v1, "writer") + "\",\"revision\":\"" + rev(v2, "writer") +
+            "{\"id\":\"writer\",\"previousRevision\":\"" +
+                rev(v1, "writer") + "\",\"revision\":\"" + rev(v2, "writer") +
                 "\",\"type\":\"skill\"},"
-                "{\"id\":\"planner\",\"previousRevision\":null,\"revision\":\"" + rev(v2, "planner") +
-                "\",\"type\":\"skill\"}]");
+                "{\"id\":\"planner\",\"previousRevision\":null,\"revision\":\"" +
+                rev(v2, "planner") + "\",\"type\":\"skill\"}]");
   // v2 -> v3: the same app; planner changed, reviewer dropped.
-  EXPECT_EQ(list_of(v2, v3),
-            "[{\"id\":\"planner\",\"previousRevision\":\"" + rev(v2, "planner") + "\",\"revision\":\"" +
-                rev(v3, "planner") + "\",\"type\":\"skill\"},"
-                "{\"action\":\"removed\",\"id\":\"reviewer\",\"revision\":\"" + rev(v2, "reviewer") +
-                "\",\"type\":\"skill\"}]");
+  EXPECT_EQ(list_of(v2, v3), "[{\"id\":\"planner\",\"previousRevision\":\"" + rev(v2, "planner") +
+                                 "\",\"revision\":\"" + rev(v3, "planner") +
+                                 "\",\"type\":\"skill\"},"
+                                 "{\"action\":\"removed\",\"id\":\"reviewer\",\"revision\":\"" +
+                                 rev(v2, "reviewer") + "\",\"type\":\"skill\"}]");
   // A release that changes only the catalog.
   fixtures::ReleaseSpec same = v3.spec;
   same.sequence = 4;
@@ -113,18 +115,23 @@ TEST(Changes, ComponentEntries) {
   const std::vector<Case> cases = {
       {"new component", json::Array{}, json::Array{component("ui", "1", "a")},
        R"([{"id":"ui","previousRevision":null,"previousVersion":null,"revision":"a","type":"component","version":"1"}])"},
-      {"version changed, revision kept", json::Array{component("ui", "1", "a")}, json::Array{component("ui", "2", "a")},
+      {"version changed, revision kept", json::Array{component("ui", "1", "a")},
+       json::Array{component("ui", "2", "a")},
        R"([{"id":"ui","previousRevision":"a","previousVersion":"1","revision":"a","type":"component","version":"2"}])"},
-      {"unchanged", json::Array{component("ui", "1", "a")}, json::Array{component("ui", "1", "a")}, "[]"},
-      {"dropped component gets no entry", json::Array{component("ui", "1", "a"), component("core", "1", "c")},
+      {"unchanged", json::Array{component("ui", "1", "a")}, json::Array{component("ui", "1", "a")},
+       "[]"},
+      {"dropped component gets no entry",
+       json::Array{component("ui", "1", "a"), component("core", "1", "c")},
        json::Array{component("ui", "1", "a")}, "[]"},
       {"old app without components", json::Value(), json::Array{component("ui", "1", "a")},
        R"([{"id":"ui","previousRevision":null,"previousVersion":null,"revision":"a","type":"component","version":"1"}])"},
       {"new app without components", json::Array{component("ui", "1", "a")}, json::Value(), "[]"},
       {"other members kept, set members replaced", json::Array{component("ui", "1", "a")},
-       *json::read(R"([{"id":"ui","version":"2","revision":"b","type":"x","previousVersion":"0","label":"UI"}])"),
+       *json::read(
+           R"([{"id":"ui","version":"2","revision":"b","type":"x","previousVersion":"0","label":"UI"}])"),
        R"([{"id":"ui","label":"UI","previousRevision":"a","previousVersion":"1","revision":"b","type":"component","version":"2"}])"},
-      {"first old match counts", *json::read(R"([{"id":"ui","version":"1"},{"id":"ui","version":"2"}])"),
+      {"first old match counts",
+       *json::read(R"([{"id":"ui","version":"1"},{"id":"ui","version":"2"}])"),
        *json::read(R"([{"id":"ui","version":"2"}])"),
        R"([{"id":"ui","previousRevision":null,"previousVersion":"1","type":"component","version":"2"}])"},
       {"null element", json::Array{}, json::Array{json::Value()},

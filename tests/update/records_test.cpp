@@ -43,11 +43,12 @@ std::string read_error(std::string_view text, update::record::Options options = 
 
 TEST(Committed, WritesMembersInDeclarationOrderAndLeavesOutAnEmptyProofList) {
   update::Committed c = committed();
-  EXPECT_EQ(update::to_json(c),
-            R"({"schema":1,"dataRoot":"C:\\Users\\u\\data","appReleaseId":")" + std::string(64, 'a') +
-                R"(","skillSetId":")" + std::string(64, 'b') +
-                R"(","envelope":{"keyId":"k","payloadBase64":"e30="},"appBase64":"YXBw","skillsBase64":"c2tpbGxz",)"
-                R"("seedSkillsBase64":"","origin":"update","receipt":{"txId":"t"}})");
+  EXPECT_EQ(
+      update::to_json(c),
+      R"({"schema":1,"dataRoot":"C:\\Users\\u\\data","appReleaseId":")" + std::string(64, 'a') +
+          R"(","skillSetId":")" + std::string(64, 'b') +
+          R"(","envelope":{"keyId":"k","payloadBase64":"e30="},"appBase64":"YXBw","skillsBase64":"c2tpbGxz",)"
+          R"("seedSkillsBase64":"","origin":"update","receipt":{"txId":"t"}})");
   auto back = update::from_value<update::Committed>(parse(update::to_json(c)));
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, c);
@@ -86,14 +87,16 @@ TEST(Committed, DropsUnknownMembersAndFillsDefaults) {
 }
 
 TEST(Committed, ReaderMessages) {
-  const std::string keyed_base = R"("dataRoot":"/d","appReleaseId":"a","skillSetId":"s","envelope":{},)"
-                                 R"("appBase64":"YQ==","skillsBase64":"Yg==")";
+  const std::string keyed_base =
+      R"("dataRoot":"/d","appReleaseId":"a","skillSetId":"s","envelope":{},)"
+      R"("appBase64":"YQ==","skillsBase64":"Yg==")";
   struct Case {
     std::string text;
     std::string error;
   } cases[] = {
       {"[" + std::string(seven) + "]", "read"},
-      {R"([1,"/d","a","s",{},"YQ=="])", "invalid length 6, expected struct Committed with 11 elements"},
+      {R"([1,"/d","a","s",{},"YQ=="])",
+       "invalid length 6, expected struct Committed with 11 elements"},
       {"[" + std::string(seven) + R"(,"","update",null,[],"extra"])",
        "invalid length 12, expected fewer elements in array"},
       {"[" + std::string(seven) + R"(,"","app-seed",{"type":"installer"},[]])", "read"},
@@ -103,17 +106,22 @@ TEST(Committed, ReaderMessages) {
        "missing field `envelope`"},
       {R"({"schema":1.0,)" + keyed_base + "}", "invalid type: floating point `1.0`, expected u32"},
       {R"({"schema":-1,)" + keyed_base + "}", "invalid value: integer `-1`, expected u32"},
-      {R"({"schema":4294967296,)" + keyed_base + "}", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"schema":4294967296,)" + keyed_base + "}",
+       "invalid value: integer `4294967296`, expected u32"},
       {R"({"schema":4294967295,)" + keyed_base + "}", "read"},
       {R"({"schema":"1",)" + keyed_base + "}", "invalid type: string \"1\", expected u32"},
       {R"({"schema":1,"origin":null,)" + keyed_base + "}", "invalid type: null, expected a string"},
-      {R"({"schema":1,"seedSkillsBase64":null,)" + keyed_base + "}", "invalid type: null, expected a string"},
-      {R"({"schema":1,"legacyProvenance":null,)" + keyed_base + "}", "invalid type: null, expected a sequence"},
-      {R"({"schema":1,"legacyProvenance":{},)" + keyed_base + "}", "invalid type: map, expected a sequence"},
+      {R"({"schema":1,"seedSkillsBase64":null,)" + keyed_base + "}",
+       "invalid type: null, expected a string"},
+      {R"({"schema":1,"legacyProvenance":null,)" + keyed_base + "}",
+       "invalid type: null, expected a sequence"},
+      {R"({"schema":1,"legacyProvenance":{},)" + keyed_base + "}",
+       "invalid type: map, expected a sequence"},
       {R"({"schema":1,"legacyProvenance":[7],)" + keyed_base + "}",
        "invalid type: integer `7`, expected struct LegacyProvenance"},
       {R"({"schema":1,"receipt":null,)" + keyed_base + "}", "read"},
-      {R"({"schema":1,"dataRoot":true,"appReleaseId":"a"})", "invalid type: boolean `true`, expected a string"},
+      {R"({"schema":1,"dataRoot":true,"appReleaseId":"a"})",
+       "invalid type: boolean `true`, expected a string"},
       {"null", "invalid type: null, expected struct Committed"},
       {"5", "invalid type: integer `5`, expected struct Committed"},
       {"-2.5e0", "invalid type: floating point `-2.5`, expected struct Committed"},
@@ -149,9 +157,10 @@ TEST(LegacyProvenance, RefusesUnknownKeysAndReadsBothForms) {
 
 TEST(Journal, ReadsNestedStatesInEitherFormAndPassesOverUnknownKeys) {
   update::Committed keyed = committed();
-  std::string text = R"({"schema":1,"txId":"t","old":[)" + std::string(seven) + R"(],"target":)" +
-                     update::to_json(keyed) +
-                     R"(,"phase":"prepared","installIdentity":"1:2","dataIdentity":"1:3","later":true})";
+  std::string text =
+      R"({"schema":1,"txId":"t","old":[)" + std::string(seven) + R"(],"target":)" +
+      update::to_json(keyed) +
+      R"(,"phase":"prepared","installIdentity":"1:2","dataIdentity":"1:3","later":true})";
   auto j = update::from_value<update::Journal>(parse(text));
   ASSERT_TRUE(j.has_value()) << j.error();
   EXPECT_EQ(j->old.data_root, "/d");
@@ -159,36 +168,43 @@ TEST(Journal, ReadsNestedStatesInEitherFormAndPassesOverUnknownKeys) {
   EXPECT_EQ(j->target, keyed);
   EXPECT_EQ(j->install_identity, "1:2");
   EXPECT_EQ(update::to_json(*j),
-            R"({"schema":1,"txId":"t","old":)" + update::to_json(j->old) + R"(,"target":)" + update::to_json(keyed) +
+            R"({"schema":1,"txId":"t","old":)" + update::to_json(j->old) + R"(,"target":)" +
+                update::to_json(keyed) +
                 R"(,"phase":"prepared","installIdentity":"1:2","dataIdentity":"1:3"})");
 
   EXPECT_EQ(read_error<update::Journal>(R"({"schema":1,"txId":"t","old":[1],"target":{}})"),
             "invalid length 1, expected struct Committed with 11 elements");
-  EXPECT_EQ(read_error<update::Journal>(R"([1,"t"])"), "invalid length 2, expected struct Journal with 7 elements");
+  EXPECT_EQ(read_error<update::Journal>(R"([1,"t"])"),
+            "invalid length 2, expected struct Journal with 7 elements");
   EXPECT_EQ(read_error<update::Journal>(R"({"schema":1})"), "missing field `txId`");
-  EXPECT_EQ(read_error<update::Journal>("[]"), "invalid length 0, expected struct Journal with 7 elements");
-  EXPECT_EQ(read_error<update::Journal>("true"), "invalid type: boolean `true`, expected struct Journal");
+  EXPECT_EQ(read_error<update::Journal>("[]"),
+            "invalid length 0, expected struct Journal with 7 elements");
+  EXPECT_EQ(read_error<update::Journal>("true"),
+            "invalid type: boolean `true`, expected struct Journal");
 }
 
 TEST(Intent, ReadsTheFirstSchema) {
   std::string target = update::to_json(committed());
-  auto i = update::from_value<update::installer::Intent>(
-      parse(R"({"schema":1,"phase":"copying","installIdentity":"1:2","dataIdentity":"1:3","target":)" + target +
-            R"(,"extra":{}})"));
+  auto i = update::from_value<update::installer::Intent>(parse(
+      R"({"schema":1,"phase":"copying","installIdentity":"1:2","dataIdentity":"1:3","target":)" +
+      target + R"(,"extra":{}})"));
   ASSERT_TRUE(i.has_value()) << i.error();
   EXPECT_EQ(i->phase, "copying");
   EXPECT_EQ(i->target, committed());
   EXPECT_EQ(read_error<update::installer::Intent>(R"([1,"p","a","b"])"),
             "invalid length 4, expected struct Intent with 5 elements");
   EXPECT_EQ(read_error<update::installer::Intent>("{}"), "missing field `schema`");
-  EXPECT_EQ(read_error<update::installer::Intent>("[]"), "invalid length 0, expected struct Intent with 5 elements");
-  EXPECT_EQ(read_error<update::installer::Intent>(R"("x")"), R"(invalid type: string "x", expected struct Intent)");
+  EXPECT_EQ(read_error<update::installer::Intent>("[]"),
+            "invalid length 0, expected struct Intent with 5 elements");
+  EXPECT_EQ(read_error<update::installer::Intent>(R"("x")"),
+            R"(invalid type: string "x", expected struct Intent)");
 }
 
 TEST(RecordReader, BufferedContentNamesTheFieldCountWhenTooLong) {
   update::record::Options buffered{.buffered = true};
-  EXPECT_EQ(read_error<update::Committed>("[" + std::string(seven) + R"(,"","",null,[],1])", buffered),
-            "invalid length 12, expected 11 elements in sequence");
+  EXPECT_EQ(
+      read_error<update::Committed>("[" + std::string(seven) + R"(,"","",null,[],1])", buffered),
+      "invalid length 12, expected 11 elements in sequence");
   EXPECT_EQ(read_error<update::Committed>("[" + std::string(seven) + "]", buffered), "read");
   EXPECT_EQ(read_error<update::LegacyProvenance>(R"([{},"r","",1])", buffered),
             "invalid length 4, expected 3 elements in sequence");
@@ -213,8 +229,10 @@ TEST(RecordReader, DescribesFoundValuesInTheReadersWords) {
       {"[]", "sequence"},
       {"{}", "map"},
   };
-  for (const auto& c : cases) EXPECT_EQ(update::record::unexpected(parse(c.text)), c.described) << c.text;
-  EXPECT_EQ(update::record::unexpected(parse("1e300")), "floating point `1" + std::string(300, '0') + ".0`");
+  for (const auto& c : cases)
+    EXPECT_EQ(update::record::unexpected(parse(c.text)), c.described) << c.text;
+  EXPECT_EQ(update::record::unexpected(parse("1e300")),
+            "floating point `1" + std::string(300, '0') + ".0`");
 }
 
 TEST(Proofs, GatherFromAMapInKeyOrder) {

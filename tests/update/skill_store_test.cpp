@@ -54,7 +54,8 @@ ino_t inode(const fs::path& p) {
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(fs::symlink_status(root))) return out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
     std::string rel = fs::relative(it->path(), root).string();
     if (it->is_symlink()) {
       out[rel] = "-> " + fs::read_symlink(it->path()).string();
@@ -83,7 +84,9 @@ std::string bounded(const std::function<std::string()>& operation) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  struct pollfd p{fds[0], POLLIN, 0};
+  struct pollfd p {
+    fds[0], POLLIN, 0
+  };
   std::string result;
   if (::poll(&p, 1, 20000) <= 0) {
     ::kill(pid, SIGKILL);
@@ -91,7 +94,8 @@ std::string bounded(const std::function<std::string()>& operation) {
   } else {
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) result.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+      result.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fds[0]);
   ::waitpid(pid, nullptr, 0);
@@ -119,7 +123,9 @@ struct Store {
   fs::path set_file(const json::Value& skills) const {
     return inst.store() / "sets" / (fixtures::skill_set_id(skills) + ".json");
   }
-  std::string check(const json::Value& skills) { return outcome(ctx->check_skills(inst.data_root(), skills)); }
+  std::string check(const json::Value& skills) {
+    return outcome(ctx->check_skills(inst.data_root(), skills));
+  }
 };
 
 class SkillStore : public testing::Test, public Store {};
@@ -164,9 +170,11 @@ TEST_F(SkillStore, DamagedPackageIsQuarantinedAndReplacedOncePerTransaction) {
     std::function<void(const fs::path& package, const fs::path& outside)> damage;
   };
   const std::vector<Case> cases = {
-      {"changed content", [](const fs::path& p, const fs::path&) { write_file(p / "SKILL.md", "# Evil\n"); }},
+      {"changed content",
+       [](const fs::path& p, const fs::path&) { write_file(p / "SKILL.md", "# Evil\n"); }},
       {"extra file", [](const fs::path& p, const fs::path&) { write_file(p / "notes.txt", "x"); }},
-      {"missing file", [](const fs::path& p, const fs::path&) { fs::remove(p / "templates/letter.txt"); }},
+      {"missing file",
+       [](const fs::path& p, const fs::path&) { fs::remove(p / "templates/letter.txt"); }},
       {"file replaced by a link",
        [](const fs::path& p, const fs::path& outside) {
          fs::remove(p / "SKILL.md");
@@ -204,7 +212,8 @@ TEST_F(SkillStore, DamagedPackageIsQuarantinedAndReplacedOncePerTransaction) {
     c.damage(p, outside);
     auto damaged_again = snapshot(p);
     in.stage_skill(v1(), tx, "writer");
-    EXPECT_EQ(outcome(context->publish_skills(in.data_root(), doc, tx, std::nullopt)), "Skill quarantine exists");
+    EXPECT_EQ(outcome(context->publish_skills(in.data_root(), doc, tx, std::nullopt)),
+              "Skill quarantine exists");
     EXPECT_EQ(snapshot(q), damaged);
     EXPECT_EQ(snapshot(p), damaged_again);
   }
@@ -247,7 +256,8 @@ TEST_F(SkillStore, RefusedPublicationsSayWhyAndLeaveTheStoreWithoutThePackage) {
          t.inst.stage_skill(v1(), tx, "writer");
          write_file(t.inst.data_root() / "outside/SKILL.md", "# Writer\n");
          fs::remove(t.staging("writer") / "SKILL.md");
-         fs::create_symlink(t.inst.data_root() / "outside/SKILL.md", t.staging("writer") / "SKILL.md");
+         fs::create_symlink(t.inst.data_root() / "outside/SKILL.md",
+                            t.staging("writer") / "SKILL.md");
        },
        "Linked update path"},
       {"FIFO in staging",
@@ -273,13 +283,17 @@ TEST_F(SkillStore, RefusedPublicationsSayWhyAndLeaveTheStoreWithoutThePackage) {
        "Linked update path"},
       {"store is a link",
        [](Store& t) {
-         t.inst.write_skill(t.inst.data_root() / "real-store/staging" / tx / "writer", v1().skill_files("writer"));
+         t.inst.write_skill(t.inst.data_root() / "real-store/staging" / tx / "writer",
+                            v1().skill_files("writer"));
          fs::create_directory_symlink(t.inst.data_root() / "real-store", t.inst.store());
        },
        "Linked update path"},
-      {"invalid document", [](Store& t) { fixtures::at(t.bad, "schema") = json::Value(2); }, "Skill schema"},
-      {"no skills", [](Store& t) { fixtures::at(t.bad, "skills") = json::Value(json::Array{}); }, "Skill count"},
-      {"transaction id that climbs out", [](Store& t) { t.tx_id = "../../x"; }, "Invalid transaction id"},
+      {"invalid document", [](Store& t) { fixtures::at(t.bad, "schema") = json::Value(2); },
+       "Skill schema"},
+      {"no skills", [](Store& t) { fixtures::at(t.bad, "skills") = json::Value(json::Array{}); },
+       "Skill count"},
+      {"transaction id that climbs out", [](Store& t) { t.tx_id = "../../x"; },
+       "Invalid transaction id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,16 +328,20 @@ TEST_F(SkillStore, ExistingSetFileIsComparedBySetIdWithoutFollowingOrWaiting) {
          write_file(set, json::write(reordered));
        },
        "ok"},
-      {"another set", [&](const fs::path& set) { write_file(set, json::write(other)); }, "Corrupt immutable set"},
-      {"not JSON", [](const fs::path& set) { write_file(set, "{\"schema\":"); }, "EOF while parsing a value"},
-      {"invalid skills document", [](const fs::path& set) { write_file(set, "{\"schema\":1}"); }, "Skill count"},
+      {"another set", [&](const fs::path& set) { write_file(set, json::write(other)); },
+       "Corrupt immutable set"},
+      {"not JSON", [](const fs::path& set) { write_file(set, "{\"schema\":"); },
+       "EOF while parsing a value"},
+      {"invalid skills document", [](const fs::path& set) { write_file(set, "{\"schema\":1}"); },
+       "Skill count"},
       {"a link to the right content",
        [&](const fs::path& set) {
          write_file(set.parent_path() / "real.json", json::write(doc));
          fs::create_symlink(set.parent_path() / "real.json", set);
        },
        "Linked update path"},
-      {"a directory", [](const fs::path& set) { fs::create_directories(set); }, "Unexpected update inventory entry"},
+      {"a directory", [](const fs::path& set) { fs::create_directories(set); },
+       "Unexpected update inventory entry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,7 +373,8 @@ TEST_F(SkillStore, FifoInPlaceOfAFileIsRefusedWithoutWaiting) {
   fs::remove(source);
   ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
   message = bounded([&] {
-    return outcome(seeded.context()->publish_skills(seeded.data_root(), v1().seed_doc(), "seed", seeded.seed_dir()));
+    return outcome(seeded.context()->publish_skills(seeded.data_root(), v1().seed_doc(), "seed",
+                                                    seeded.seed_dir()));
   });
   EXPECT_NE(message, "hung");
   EXPECT_NE(message, "ok");
@@ -395,7 +414,8 @@ TEST_F(SkillStore, SeedPublicationRefusals) {
        [](Installation& in) {
          write_file(in.data_root() / "outside/SKILL.md", "# Starter\n");
          fs::remove(in.seed_dir() / "starter/SKILL.md");
-         fs::create_symlink(in.data_root() / "outside/SKILL.md", in.seed_dir() / "starter/SKILL.md");
+         fs::create_symlink(in.data_root() / "outside/SKILL.md",
+                            in.seed_dir() / "starter/SKILL.md");
        },
        "Linked update path"},
   };
@@ -404,8 +424,10 @@ TEST_F(SkillStore, SeedPublicationRefusals) {
     Installation in(v1());
     c.setup(in);
     std::string message = c.message;
-    if (auto at = message.find("{seed}"); at != std::string::npos) message.replace(at, 6, in.seed_dir().string());
-    EXPECT_EQ(outcome(in.context()->publish_skills(in.data_root(), seed, "seed", in.seed_dir())), message);
+    if (auto at = message.find("{seed}"); at != std::string::npos)
+      message.replace(at, 6, in.seed_dir().string());
+    EXPECT_EQ(outcome(in.context()->publish_skills(in.data_root(), seed, "seed", in.seed_dir())),
+              message);
     EXPECT_FALSE(fs::exists(in.package("starter", revision_of(seed, "starter"))));
     EXPECT_FALSE(fs::exists(in.store() / "sets"));
   }
@@ -437,8 +459,7 @@ TEST_F(SkillStore, CheckSkills) {
          fs::create_symlink("/etc/passwd", t.package("reviewer") / "link");
        },
        "Linked update path"},
-      {"invalid document",
-       [](Store& t) { fixtures::at(t.bad, "skills") = json::Value("none"); },
+      {"invalid document", [](Store& t) { fixtures::at(t.bad, "skills") = json::Value("none"); },
        "Skill count"},
   };
   for (const Case& c : cases) {
@@ -461,7 +482,8 @@ TEST_F(SkillStore, ProjectionNamesTheCommittedState) {
     std::string tx_text;
   };
   const std::vector<Case> cases = {
-      {"after an update", json::Object{{"changes", json::Value(json::Array{})}, {"txId", json::Value(tx)}},
+      {"after an update",
+       json::Object{{"changes", json::Value(json::Array{})}, {"txId", json::Value(tx)}},
        "\"" + tx + "\""},
       {"seed state", json::Value(), "null"},
       {"receipt without txId", json::Object{{"installedAt", json::Value(1)}}, "null"},
@@ -473,8 +495,9 @@ TEST_F(SkillStore, ProjectionNamesTheCommittedState) {
     committed.receipt = c.receipt;
     ASSERT_EQ(outcome(ctx->project(inst.data_root(), committed)), "ok");
     EXPECT_EQ(read_file(inst.store() / "active.json"),
-              "{\"appReleaseId\":\"" + committed.app_release_id + "\",\"schema\":1,\"skillSetId\":\"" +
-                  committed.skill_set_id + "\",\"txId\":" + c.tx_text + "}");
+              "{\"appReleaseId\":\"" + committed.app_release_id +
+                  "\",\"schema\":1,\"skillSetId\":\"" + committed.skill_set_id +
+                  "\",\"txId\":" + c.tx_text + "}");
   }
   fs::remove(inst.store() / "active.json");
   fs::create_directories(inst.store() / "active.json");
@@ -512,26 +535,31 @@ TEST_F(SkillStore, PinsOfSavedDialogsInProgress) {
       {"pinOrigin none in progress", index(dialog("\"pinOrigin\":\"none\"," + building)), "ok"},
       {"pinOrigin set, no pin, in progress", index(dialog("\"pinOrigin\":\"user\"," + building)),
        "Missing saved skill pin"},
-      {"null pin in progress", index(dialog("\"skillSetId\":null," + building)), "Missing saved skill pin"},
+      {"null pin in progress", index(dialog("\"skillSetId\":null," + building)),
+       "Missing saved skill pin"},
       {"pin not hex", index(dialog("\"skillSetId\":\"ABC\"," + building)), "Invalid SHA256"},
       {"stranded pin, build finished",
        index(dialog("\"skillSetId\":\"" + stranded + "\",\"build\":{\"finished\":true}")), "ok"},
       {"stranded pin, build finished as text",
        index(dialog("\"skillSetId\":\"" + stranded + "\",\"build\":{\"finished\":\"true\"}")),
        "Saved dialog uses incompatible skill set " + stranded},
-      {"stranded pin, build not an object", index(dialog("\"skillSetId\":\"" + stranded + "\",\"build\":true")),
-       "ok"},
-      {"stranded pin, stage hand-off", index(dialog("\"skillSetId\":\"" + stranded + "\",\"stageHandoff\":{}")),
+      {"stranded pin, build not an object",
+       index(dialog("\"skillSetId\":\"" + stranded + "\",\"build\":true")), "ok"},
+      {"stranded pin, stage hand-off",
+       index(dialog("\"skillSetId\":\"" + stranded + "\",\"stageHandoff\":{}")),
        "Saved dialog uses incompatible skill set " + stranded},
-      {"stranded pin, build without finished", index(dialog("\"skillSetId\":\"" + stranded + "\",\"build\":{}")),
+      {"stranded pin, build without finished",
+       index(dialog("\"skillSetId\":\"" + stranded + "\",\"build\":{}")),
        "Saved dialog uses incompatible skill set " + stranded},
-      {"compatible pin in progress", index(dialog("\"skillSetId\":\"" + compatible + "\"," + building)), "ok"},
+      {"compatible pin in progress",
+       index(dialog("\"skillSetId\":\"" + compatible + "\"," + building)), "ok"},
       {"first failing dialog wins",
-       index("[{\"skillSetId\":\"" + compatible + "\"," + building + "},{\"skillSetId\":1," + building +
-             "},{\"skillSetId\":\"" + stranded + "\"," + building + "}]"),
+       index("[{\"skillSetId\":\"" + compatible + "\"," + building + "},{\"skillSetId\":1," +
+             building + "},{\"skillSetId\":\"" + stranded + "\"," + building + "}]"),
        "Missing saved skill pin"},
-      {"target lists no compatibility", index(dialog("\"skillSetId\":\"" + compatible + "\"," + building)),
-       "Missing compatibility", true},
+      {"target lists no compatibility",
+       index(dialog("\"skillSetId\":\"" + compatible + "\"," + building)), "Missing compatibility",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

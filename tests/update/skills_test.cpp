@@ -38,8 +38,9 @@ TEST(ValidateSkills, SetIdIsTheDigestOfSortedIdRevisionPairs) {
 
 TEST(ValidateSkills, OrderOfSkillsAndFilesDoesNotMatter) {
   json::Value forward = basic();
-  json::Value reversed = skills_document({skill("reviewer", {{"SKILL.md", "# R"}}),
-                                          skill("writer", {{"a/b.txt", "b"}, {"SKILL.md", "# W"}})});
+  json::Value reversed =
+      skills_document({skill("reviewer", {{"SKILL.md", "# R"}}),
+                       skill("writer", {{"a/b.txt", "b"}, {"SKILL.md", "# W"}})});
   ASSERT_EQ(outcome(forward).substr(0, 3), "id ");
   EXPECT_EQ(outcome(forward), outcome(reversed));
 }
@@ -66,7 +67,8 @@ TEST(Revision, SortsByBytesAndIgnoresObjectFields) {
 TEST(ValidateSkills, RefusesMalformedDocuments) {
   auto many = [](std::size_t n) {
     std::vector<json::Value> skills;
-    for (std::size_t i = 0; i < n; ++i) skills.push_back(skill("s" + std::to_string(i), {{"SKILL.md", "x"}}));
+    for (std::size_t i = 0; i < n; ++i)
+      skills.push_back(skill("s" + std::to_string(i), {{"SKILL.md", "x"}}));
     return skills_document(std::move(skills));
   };
   auto edited = [](std::function<void(json::Value&)> edit) {
@@ -74,9 +76,7 @@ TEST(ValidateSkills, RefusesMalformedDocuments) {
     edit(doc);
     return doc;
   };
-  auto with_id = [](std::string id) {
-    return skills_document({skill(id, {{"SKILL.md", "x"}})});
-  };
+  auto with_id = [](std::string id) { return skills_document({skill(id, {{"SKILL.md", "x"}})}); };
   const std::string ok = "id";
   struct Case {
     const char* name;
@@ -86,11 +86,15 @@ TEST(ValidateSkills, RefusesMalformedDocuments) {
       {"64 skills", many(64), ok},
       {"65 skills", many(65), "Skill count"},
       {"empty skills", skills_document({}), "Skill count"},
-      {"skills not an array", edited([](json::Value& d) { at(d, "skills") = json::Object{}; }), "Skill count"},
+      {"skills not an array", edited([](json::Value& d) { at(d, "skills") = json::Object{}; }),
+       "Skill count"},
       {"no skills", edited([](json::Value& d) { d.as_object()->erase("skills"); }), "Skill count"},
-      {"schema 1.0", edited([](json::Value& d) { at(d, "schema") = json::Value(1.0); }), "Skill schema"},
-      {"schema 2", edited([](json::Value& d) { at(d, "schema") = json::Value(2); }), "Skill schema"},
-      {"schema text", edited([](json::Value& d) { at(d, "schema") = json::Value("1"); }), "Skill schema"},
+      {"schema 1.0", edited([](json::Value& d) { at(d, "schema") = json::Value(1.0); }),
+       "Skill schema"},
+      {"schema 2", edited([](json::Value& d) { at(d, "schema") = json::Value(2); }),
+       "Skill schema"},
+      {"schema text", edited([](json::Value& d) { at(d, "schema") = json::Value("1"); }),
+       "Skill schema"},
       {"no schema", edited([](json::Value& d) { d.as_object()->erase("schema"); }), "Skill schema"},
       {"not an object", json::Value(json::Array{}), "Skill schema"},
       {"one-letter id", with_id("a"), ok},
@@ -102,11 +106,13 @@ TEST(ValidateSkills, RefusesMalformedDocuments) {
       {"uppercase", with_id("Writer"), "Skill identity"},
       {"underscore", with_id("a_b"), "Skill identity"},
       {"empty id", with_id(""), "Skill identity"},
-      {"repeated id", skills_document({skill("w", {{"SKILL.md", "1"}}), skill("w", {{"SKILL.md", "2"}})}),
+      {"repeated id",
+       skills_document({skill("w", {{"SKILL.md", "1"}}), skill("w", {{"SKILL.md", "2"}})}),
        "Skill identity"},
       {"id not a string", edited([](json::Value& d) { at(first_skill(d), "id") = json::Value(5); }),
        "Missing string: id"},
-      {"revision missing", edited([](json::Value& d) { first_skill(d).as_object()->erase("revision"); }),
+      {"revision missing",
+       edited([](json::Value& d) { first_skill(d).as_object()->erase("revision"); }),
        "Missing string: revision"},
       {"revision uppercase", edited([](json::Value& d) {
          std::string r = *first_skill(d).find("revision")->as_string();
@@ -120,14 +126,19 @@ TEST(ValidateSkills, RefusesMalformedDocuments) {
        }),
        "Invalid SHA256"},
       {"revision of other content", edited([](json::Value& d) {
-         at(first_skill(d), "revision") = json::Value(fixtures::canonical_revision({{"SKILL.md", "other"}}));
+         at(first_skill(d), "revision") =
+             json::Value(fixtures::canonical_revision({{"SKILL.md", "other"}}));
        }),
        "Skill content hash"},
-      {"skill.md in lowercase", skills_document({skill("w", {{"skill.md", "x"}})}), "Skill content hash"},
-      {"SKILL.md in a subdirectory", skills_document({skill("w", {{"docs/SKILL.md", "x"}})}), "Skill content hash"},
-      {"no files", edited([](json::Value& d) { first_skill(d).as_object()->erase("files"); }), "File count limit"},
+      {"skill.md in lowercase", skills_document({skill("w", {{"skill.md", "x"}})}),
+       "Skill content hash"},
+      {"SKILL.md in a subdirectory", skills_document({skill("w", {{"docs/SKILL.md", "x"}})}),
+       "Skill content hash"},
+      {"no files", edited([](json::Value& d) { first_skill(d).as_object()->erase("files"); }),
+       "File count limit"},
       {"empty files", skills_document({skill("w", {})}), "File count limit"},
-      {"unsafe file path", skills_document({skill("w", {{"SKILL.md", "x"}, {"a\\b", "y"}})}), "Unsafe update path"},
+      {"unsafe file path", skills_document({skill("w", {{"SKILL.md", "x"}, {"a\\b", "y"}})}),
+       "Unsafe update path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

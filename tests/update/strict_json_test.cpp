@@ -39,7 +39,8 @@ TEST(StrictJson, SizeLimitComesFirst) {
   check({{doc, "JSON size limit"}}, doc.size() - 1);
   // Not even looked at: garbage and bad nesting past the limit give the size
   // message, not the reader's.
-  check({{"x" + std::string(20, '['), "JSON size limit"}, {"", "EOF while parsing a value at line 1 column 0"}},
+  check({{"x" + std::string(20, '['), "JSON size limit"},
+         {"", "EOF while parsing a value at line 1 column 0"}},
         20);
   check({{" ", "JSON size limit"}}, 0);
   check({{"", "EOF while parsing a value at line 1 column 0"}}, 0);
@@ -86,9 +87,12 @@ TEST(StrictJson, SyntaxFaultsWinOverDepth) {
   const std::string deep = nested(65, "[", "1", "]");
   check({
       {"[" + deep + ",]", "trailing comma at line 1 column " + std::to_string(deep.size() + 3)},
-      {"[" + deep + "]x", "trailing characters at line 1 column " + std::to_string(deep.size() + 3)},
-      {"{\"a\":" + deep + ",\"a\":1}", "Duplicate JSON key at line 1 column " + std::to_string(deep.size() + 9)},
-      {"[" + deep + ",\"\xFF\"]", "invalid UTF-8 in string at line 1 column " + std::to_string(deep.size() + 4)},
+      {"[" + deep + "]x",
+       "trailing characters at line 1 column " + std::to_string(deep.size() + 3)},
+      {"{\"a\":" + deep + ",\"a\":1}",
+       "Duplicate JSON key at line 1 column " + std::to_string(deep.size() + 9)},
+      {"[" + deep + ",\"\xFF\"]",
+       "invalid UTF-8 in string at line 1 column " + std::to_string(deep.size() + 4)},
       {"[" + deep + "," + nested(70, "{\"k\":", "1", "}") + "]", "JSON depth limit"},
       // Deep only in a sibling that comes later, after shallow members.
       {"[[],{},1,\"s\"," + nested(64, "[", "[]", "]") + "]", "JSON depth limit"},
@@ -141,7 +145,8 @@ TEST(StrictJson, SyntaxFaultsCarryTheReaderPosition) {
   check({
       {"{\"a\":}", "expected value at line 1 column 6"},
       {"{\"a\":1,\n\"b\":[1,2,]}", "trailing comma at line 2 column 10"},
-      {"[\"a\x01\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+      {"[\"a\x01\"]",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
       {"[\"\xC0\x80\"]", "invalid UTF-8 in string at line 1 column 3"},
       {"[\"\\ud83d\"]", "invalid unicode code point at line 1 column 9"},
       {"[1e400]", "number out of range at line 1 column 6"},
@@ -162,7 +167,8 @@ TEST(StrictJson, ReturnsTheValueInItsForm) {
 
 TEST(StrictJson, UniqueReaderAloneKeepsNoDepthRule) {
   EXPECT_TRUE(update::Unique::read(nested(100, "[", "", "]")).has_value());
-  EXPECT_EQ(update::Unique::read(R"({"a":1,"a":2})").error(), "Duplicate JSON key at line 1 column 10");
+  EXPECT_EQ(update::Unique::read(R"({"a":1,"a":2})").error(),
+            "Duplicate JSON key at line 1 column 10");
 }
 
 }  // namespace

@@ -42,11 +42,11 @@ void expect_outcome(const Result<T>& result, const Outcome& expected, const std:
 
 TEST(Decode, RefusesAnythingButCanonicalPaddedStandardBase64) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Zm9vYg", "Invalid padding"},                       // pads left out
+      {"Zm9vYg", "Invalid padding"},  // pads left out
       {"Zm9vYmE", "Invalid padding"},
-      {"Zm9v\nYmFy", "Invalid symbol 10, offset 4."},     // line break
+      {"Zm9v\nYmFy", "Invalid symbol 10, offset 4."},  // line break
       {"Zm9vYmFy\r\n", "Invalid symbol 13, offset 8."},
-      {"+/-_", "Invalid symbol 45, offset 2."},           // URL-safe alphabet
+      {"+/-_", "Invalid symbol 45, offset 2."},  // URL-safe alphabet
       {"__8=", "Invalid symbol 95, offset 0."},
       {"Zm9vYh==", "Invalid last symbol 104, offset 5."},  // spare bits set: not canonical
       {"Zm9vYmF=", "Invalid last symbol 70, offset 6."},
@@ -71,7 +71,8 @@ TEST(Decode, GivesTheBytes) {
 
 TEST(Digest, IsLowercaseHexOfSha256) {
   EXPECT_EQ(update::digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(update::digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(update::digest("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Hex, AcceptsOnlySixtyFourLowercaseDigits) {
@@ -100,22 +101,25 @@ TEST(Hex, AcceptsOnlySixtyFourLowercaseDigits) {
 // ---------------------------------------------------------------- text and number
 
 TEST(Text, GivesAStringMemberInPlace) {
-  const Value object(Object{{"name", "value"}, {"count", 3}, {"none", nullptr}, {"list", Array{"x"}}});
+  const Value object(
+      Object{{"name", "value"}, {"count", 3}, {"none", nullptr}, {"list", Array{"x"}}});
   auto name = update::text(object, "name");
   ASSERT_TRUE(name.has_value());
   EXPECT_EQ(*name, "value");
   EXPECT_EQ(name->data(), object.find("name")->as_string()->data());
 
   const std::pair<const Value*, std::string_view> refused[] = {
-      {&object, "count"}, {&object, "none"}, {&object, "list"}, {&object, "absent"}, {&object, "Name"},
+      {&object, "count"},  {&object, "none"}, {&object, "list"},
+      {&object, "absent"}, {&object, "Name"},
   };
   for (const auto& [value, key] : refused) {
-    expect_outcome(update::text(*value, key), Outcome::refused("Missing string: " + std::string(key)),
-                   std::string(key));
+    expect_outcome(update::text(*value, key),
+                   Outcome::refused("Missing string: " + std::string(key)), std::string(key));
   }
   expect_outcome(update::text(Value(Array{Value(Object{{"name", "x"}})}), "name"),
                  Outcome::refused("Missing string: name"), "array");
-  expect_outcome(update::text(Value("name"), "name"), Outcome::refused("Missing string: name"), "string");
+  expect_outcome(update::text(Value("name"), "name"), Outcome::refused("Missing string: name"),
+                 "string");
 }
 
 TEST(Number, TakesWholeNumbersFromOneToTheMaximum) {
@@ -150,9 +154,10 @@ TEST(Number, TakesWholeNumbersFromOneToTheMaximum) {
       expect_outcome(result, Outcome::refused("Invalid number: size"), label);
     }
   }
-  expect_outcome(update::number(Value(Object{}), "size", kMax), Outcome::refused("Invalid number: size"), "absent");
-  expect_outcome(update::number(Value(Array{Value(1)}), "size", kMax), Outcome::refused("Invalid number: size"),
-                 "not an object");
+  expect_outcome(update::number(Value(Object{}), "size", kMax),
+                 Outcome::refused("Invalid number: size"), "absent");
+  expect_outcome(update::number(Value(Array{Value(1)}), "size", kMax),
+                 Outcome::refused("Invalid number: size"), "not an object");
 }
 
 // ---------------------------------------------------------------- tx_id
@@ -173,7 +178,8 @@ TEST(TxId, RecognisesOnlyLowercaseEightFourFourFourTwelve) {
       {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f\0"s, false},
       {"", false},
   };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(update::tx_id(text), valid) << testing::PrintToString(text);
+  for (const auto& [text, valid] : cases)
+    EXPECT_EQ(update::tx_id(text), valid) << testing::PrintToString(text);
 }
 
 // ---------------------------------------------------------------- safe_path
@@ -215,13 +221,14 @@ TEST(SafePath, RefusesWithTheMessageOfTheFirstBrokenRule) {
       {"PRN.", "Unsafe Windows update path"},
       {"Lpt3.log", "Unsafe Windows update path"},
       {"lpt9", "Unsafe Windows update path"},
-      {"com\xc2\xb9", "Unsafe Windows update path"},       // com + superscript one
-      {"LPT\xc2\xb2.txt", "Unsafe Windows update path"},   // lpt + superscript two
+      {"com\xc2\xb9", "Unsafe Windows update path"},      // com + superscript one
+      {"LPT\xc2\xb2.txt", "Unsafe Windows update path"},  // lpt + superscript two
       {"com\xc2\xb3", "Unsafe Windows update path"},
       {"ok/con", "Unsafe Windows update path"},
   };
   for (const auto& [text, message] : cases) {
-    expect_outcome(update::safe_path(text), Outcome::refused(std::string(message)), testing::PrintToString(text));
+    expect_outcome(update::safe_path(text), Outcome::refused(std::string(message)),
+                   testing::PrintToString(text));
   }
 }
 
@@ -236,8 +243,12 @@ TEST(SafePath, GivesTheComponentsInOrder) {
       {"con_x/aux1", {"con_x", "aux1"}},
       {"my file.txt", {"my file.txt"}},
       {"a..b/.c", {"a..b", ".c"}},
-      {"del\x7f" "ete", {"del\x7f" "ete"}},
-      {"caf\xc3\xa9/\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb", {"caf\xc3\xa9", "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb"}},
+      {"del\x7f"
+       "ete",
+       {"del\x7f"
+        "ete"}},
+      {"caf\xc3\xa9/\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb",
+       {"caf\xc3\xa9", "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb"}},
       {"app/resources/server/index.js", {"app", "resources", "server", "index.js"}},
   };
   for (const auto& [text, components] : cases) {
@@ -283,54 +294,65 @@ TEST(ValidateFiles, RefusesWithTheFirstFailingCheck) {
       {"object", Value(Object{{"path", "a"}}), "File count limit"},
       {"too many", Value(Array(10, entry("a"))), "File count limit"},
       {"entry not an object", Value(Array{Value("a")}), "Missing string: path"},
-      {"path missing", Value(Array{with(entry("a"), "path", std::nullopt)}), "Missing string: path"},
+      {"path missing", Value(Array{with(entry("a"), "path", std::nullopt)}),
+       "Missing string: path"},
       {"path a number", Value(Array{with(entry("a"), "path", Value(1))}), "Missing string: path"},
       {"unsafe path", Value(Array{entry("a"), entry("b\\c")}), "Unsafe update path"},
       {"windows path", Value(Array{entry("aux.json")}), "Unsafe Windows update path"},
       {"case duplicate", Value(Array{entry("A.txt"), entry("a.txt")}), "Duplicate update path"},
       {"full lower-case duplicate",  // final sigma lowers to the final form
-       Value(Array{entry("\xce\x9f\xce\x94\xce\x9f\xce\xa3"), entry("\xce\xbf\xce\xb4\xce\xbf\xcf\x82")}),
+       Value(Array{entry("\xce\x9f\xce\x94\xce\x9f\xce\xa3"),
+                   entry("\xce\xbf\xce\xb4\xce\xbf\xcf\x82")}),
        "Duplicate update path"},
       {"non-ASCII duplicate", Value(Array{entry("\xc3\x89t\xc3\xa9"), entry("\xc3\xa9t\xc3\xa9")}),
        "Duplicate update path"},
       {"duplicate before a bad digest",
-       Value(Array{entry("dir/A"), with(entry("dir/a"), "sha256", Value("XYZ"))}), "Duplicate update path"},
+       Value(Array{entry("dir/A"), with(entry("dir/a"), "sha256", Value("XYZ"))}),
+       "Duplicate update path"},
       {"size too large", Value(Array{entry("a", kMax + 1)}), "Invalid number: size"},
       {"size of 2^64 - 1", Value(Array{entry("a", std::numeric_limits<std::uint64_t>::max())}),
        "Invalid number: size"},
       {"path not UTF-8", Value(Array{entry("ok"), entry("bad\xc0\xafname")}), "Unsafe update path"},
       {"size negative", Value(Array{entry("a", -1)}), "Invalid number: size"},
       {"size as double", Value(Array{entry("a", 1.0)}), "Invalid number: size"},
-      {"size missing", Value(Array{with(entry("a"), "size", std::nullopt)}), "Invalid number: size"},
+      {"size missing", Value(Array{with(entry("a"), "size", std::nullopt)}),
+       "Invalid number: size"},
       {"total one byte over",
-       Value(Array{entry("1", kMax), entry("2", kMax), entry("3", kMax), entry("4", kMax), entry("5", kMax),
-                   entry("6", kMax), entry("7", kMax), entry("8", kMax), entry("9", 1)}),
+       Value(Array{entry("1", kMax), entry("2", kMax), entry("3", kMax), entry("4", kMax),
+                   entry("5", kMax), entry("6", kMax), entry("7", kMax), entry("8", kMax),
+                   entry("9", 1)}),
        "Total size limit"},
       {"total before objectSize",
-       Value(Array{entry("1", kMax), entry("2", kMax), entry("3", kMax), entry("4", kMax), entry("5", kMax),
-                   entry("6", kMax), entry("7", kMax), entry("8", kMax),
+       Value(Array{entry("1", kMax), entry("2", kMax), entry("3", kMax), entry("4", kMax),
+                   entry("5", kMax), entry("6", kMax), entry("7", kMax), entry("8", kMax),
                    with(entry("9", 1), "objectSize", Value(0))}),
        "Total size limit"},
-      {"objectSize zero", Value(Array{with(entry("a"), "objectSize", Value(0))}), "Invalid number: objectSize"},
+      {"objectSize zero", Value(Array{with(entry("a"), "objectSize", Value(0))}),
+       "Invalid number: objectSize"},
       {"objectSize too large", Value(Array{with(entry("a"), "objectSize", Value(kMax + 1))}),
        "Invalid number: objectSize"},
       {"size before objectSize", Value(Array{with(entry("a", kMax + 1), "objectSize", Value(0))}),
        "Invalid number: size"},
-      {"sha256 missing", Value(Array{with(entry("a"), "sha256", std::nullopt)}), "Missing string: sha256"},
+      {"sha256 missing", Value(Array{with(entry("a"), "sha256", std::nullopt)}),
+       "Missing string: sha256"},
       {"sha256 uppercase", Value(Array{with(entry("a"), "sha256", Value(std::string(64, 'A')))}),
        "Invalid SHA256"},
-      {"objectSize before sha256", Value(Array{with(with(entry("a"), "sha256", Value(1)), "objectSize", Value(0))}),
+      {"objectSize before sha256",
+       Value(Array{with(with(entry("a"), "sha256", Value(1)), "objectSize", Value(0))}),
        "Invalid number: objectSize"},
       {"objectSha256 missing", Value(Array{with(entry("a"), "objectSha256", std::nullopt)}),
        "Missing string: objectSha256"},
-      {"objectSha256 short", Value(Array{with(entry("a"), "objectSha256", Value(std::string(63, 'a')))}),
+      {"objectSha256 short",
+       Value(Array{with(entry("a"), "objectSha256", Value(std::string(63, 'a')))}),
        "Invalid SHA256"},
       {"earlier entry first", Value(Array{with(entry("a"), "sha256", Value(1)), entry("a/")}),
        "Missing string: sha256"},
       {"file then directory", Value(Array{entry("a"), entry("a/b")}), "File/directory conflict"},
-      {"directory then file", Value(Array{entry("a/b/c"), entry("a/b")}), "File/directory conflict"},
+      {"directory then file", Value(Array{entry("a/b/c"), entry("a/b")}),
+       "File/directory conflict"},
       {"conflict across case", Value(Array{entry("a"), entry("A/b")}), "File/directory conflict"},
-      {"deep conflict", Value(Array{entry("x/y/z/w"), entry("q"), entry("X/y")}), "File/directory conflict"},
+      {"deep conflict", Value(Array{entry("x/y/z/w"), entry("q"), entry("X/y")}),
+       "File/directory conflict"},
   };
   for (const Case& c : cases) {
     expect_outcome(update::validate_files(c.files, 9), Outcome::refused(c.message), c.label);
@@ -339,8 +361,8 @@ TEST(ValidateFiles, RefusesWithTheFirstFailingCheck) {
 
 TEST(ValidateFiles, GivesTheEntriesInListOrder) {
   constexpr std::uint64_t kMax = 536870912;
-  const Value files(Array{entry("b/z.txt", 0), entry("a", kMax), entry("B/y.txt"), entry("ab"), entry("a.b"),
-                          with(entry("c"), "extra", Value(Array{}))});
+  const Value files(Array{entry("b/z.txt", 0), entry("a", kMax), entry("B/y.txt"), entry("ab"),
+                          entry("a.b"), with(entry("c"), "extra", Value(Array{}))});
   auto result = update::validate_files(files, 6);
   ASSERT_TRUE(result.has_value()) << result.error();
   ASSERT_EQ(result->size(), 6u);
@@ -355,7 +377,8 @@ TEST(ValidateFiles, AcceptsATotalOfExactlyFourGibibytes) {
   auto result = update::validate_files(Value(list), 9);
   EXPECT_TRUE(result.has_value()) << result.error();
   list.push_back(entry("one", 1));
-  expect_outcome(update::validate_files(Value(list), 10), Outcome::refused("Total size limit"), "4 GiB + 1");
+  expect_outcome(update::validate_files(Value(list), 10), Outcome::refused("Total size limit"),
+                 "4 GiB + 1");
 }
 
 // ---------------------------------------------------------------- admit
@@ -368,8 +391,8 @@ Value file_list(std::vector<std::string> paths) {
 
 TEST(Admit, CountsTheJoinedPathInUtf16Units) {
   const std::filesystem::path root = "/opt/qor";  // 8 units, plus one separator
-  const std::string emoji = "\xf0\x9f\x98\x80";    // U+1F600: two units, four bytes
-  const std::string e_acute = "\xc3\xa9";          // one unit, two bytes
+  const std::string emoji = "\xf0\x9f\x98\x80";   // U+1F600: two units, four bytes
+  const std::string e_acute = "\xc3\xa9";         // one unit, two bytes
   struct Case {
     std::string label;
     std::filesystem::path root;
@@ -384,11 +407,13 @@ TEST(Admit, CountsTheJoinedPathInUtf16Units) {
       {"nested, 259", root, {std::string(100, 'd') + "/" + std::string(149, 'f')}, true},
       {"astral counts two, 259", root, {std::string(248, 'a') + emoji}, true},
       {"astral counts two, 260", root, {std::string(249, 'a') + emoji}, false},
-      {"two-byte character counts one", root, {[&] {
-                                                 std::string s;
-                                                 for (int i = 0; i < 250; ++i) s += e_acute;
-                                                 return s;
-                                               }()},
+      {"two-byte character counts one",
+       root,
+       {[&] {
+         std::string s;
+         for (int i = 0; i < 250; ++i) s += e_acute;
+         return s;
+       }()},
        true},
       {"only the second entry too long", root, {"short", std::string(251, 'b')}, false},
   };
@@ -397,22 +422,27 @@ TEST(Admit, CountsTheJoinedPathInUtf16Units) {
     if (c.admitted) {
       EXPECT_TRUE(result.has_value()) << c.label << ": " << result.error();
     } else {
-      expect_outcome(result, Outcome::refused("Unsupported MAX_PATH update root: " + c.root.string()), c.label);
+      expect_outcome(result,
+                     Outcome::refused("Unsupported MAX_PATH update root: " + c.root.string()),
+                     c.label);
     }
   }
 }
 
 TEST(Admit, PassesOnListRefusalsAndRefusesNonUnicodeRoots) {
-  expect_outcome(update::admit("/opt/qor", Value(Array{})), Outcome::refused("File count limit"), "empty");
-  expect_outcome(update::admit("/opt/qor", Value(nullptr)), Outcome::refused("File count limit"), "null");
-  expect_outcome(update::admit("/opt/qor", file_list({"a", "A"})), Outcome::refused("Duplicate update path"),
-                 "duplicate");
-  expect_outcome(update::admit("/opt/q\xffr", file_list({"a"})), Outcome::refused("Non-Unicode update path"),
-                 "root");
+  expect_outcome(update::admit("/opt/qor", Value(Array{})), Outcome::refused("File count limit"),
+                 "empty");
+  expect_outcome(update::admit("/opt/qor", Value(nullptr)), Outcome::refused("File count limit"),
+                 "null");
+  expect_outcome(update::admit("/opt/qor", file_list({"a", "A"})),
+                 Outcome::refused("Duplicate update path"), "duplicate");
+  expect_outcome(update::admit("/opt/q\xffr", file_list({"a"})),
+                 Outcome::refused("Non-Unicode update path"), "root");
 
   std::vector<std::string> many;
   for (int i = 0; i < 20001; ++i) many.push_back("f" + std::to_string(i));
-  expect_outcome(update::admit("/opt/qor", file_list(many)), Outcome::refused("File count limit"), "20001");
+  expect_outcome(update::admit("/opt/qor", file_list(many)), Outcome::refused("File count limit"),
+                 "20001");
   many.pop_back();
   EXPECT_TRUE(update::admit("/opt/qor", file_list(many)).has_value());
 }
@@ -448,12 +478,14 @@ TEST_F(Descriptor, ChecksSizeThenDigestThenParses) {
       {"size as text", document, reference("35", digest), "Invalid number: size"},
       {"length differs, bad sha256", document + " ", reference(document.size(), "nope"),
        "Descriptor size/hash mismatch"},
-      {"length differs, sha256 missing", document.substr(1), Value(Object{{"size", document.size()}}),
-       "Descriptor size/hash mismatch"},
+      {"length differs, sha256 missing", document.substr(1),
+       Value(Object{{"size", document.size()}}), "Descriptor size/hash mismatch"},
       {"bad sha256", document, reference(document.size(), std::string(64, 'A')), "Invalid SHA256"},
-      {"sha256 missing", document, Value(Object{{"size", document.size()}}), "Missing string: sha256"},
+      {"sha256 missing", document, Value(Object{{"size", document.size()}}),
+       "Missing string: sha256"},
       {"sha256 a number", document, reference(document.size(), 7), "Missing string: sha256"},
-      {"digest differs", document, reference(document.size(), other_digest), "Descriptor size/hash mismatch"},
+      {"digest differs", document, reference(document.size(), other_digest),
+       "Descriptor size/hash mismatch"},
       {"same length, other bytes", R"({"version":"1.2.4","files":[1,2.5]})", good(),
        "Descriptor size/hash mismatch"},
   };

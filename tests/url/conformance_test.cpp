@@ -41,11 +41,13 @@ TEST(UrlConformance, UrlTestData) {
     ++total;
     const std::string input = str(test, "input");
     const json::Value* base = test.find("base");
-    std::string where = "input '" + input + "' base '" + (base && base->as_string() ? base->as_string()->str() : "") + "'";
+    std::string where = "input '" + input + "' base '" +
+                        (base && base->as_string() ? base->as_string()->str() : "") + "'";
     auto parsed = construct(input, base);
     const json::Value* failure = test.find("failure");
     if (failure != nullptr && failure->as_bool() != nullptr && *failure->as_bool()) {
-      if (parsed) failures.push_back(where + ": parsed as " + parsed->href() + ", expected failure");
+      if (parsed)
+        failures.push_back(where + ": parsed as " + parsed->href() + ", expected failure");
       continue;
     }
     if (!parsed) {
@@ -135,7 +137,8 @@ TEST(UrlConformance, IdnaTestV2) {
       continue;
     }
     ADD_FAILURE() << "input '" << input << "': " << (parsed ? parsed->host() : parsed.error())
-                  << ", expected " << (output->is_null() ? std::string("failure") : output->as_string()->str());
+                  << ", expected "
+                  << (output->is_null() ? std::string("failure") : output->as_string()->str());
   }
   std::cout << "IdnaTestV2.json: " << passed << " of " << total << " cases pass, " << newer_unicode
             << " need characters newer than the system's Unicode data\n";

@@ -25,7 +25,8 @@ url::UrlPatternInit to_init(const json::Value& object) {
       init.values[i] = *v->as_string();
     }
   }
-  if (const json::Value* v = object.find("baseURL"); v && v->as_string()) init.base_url = *v->as_string();
+  if (const json::Value* v = object.find("baseURL"); v && v->as_string())
+    init.base_url = *v->as_string();
   return init;
 }
 
@@ -33,7 +34,8 @@ url::UrlPatternInit to_init(const json::Value& object) {
 Result<url::UrlPattern> construct(const json::Array& args) {
   url::UrlPatternOptions options;
   auto read_options = [&](const json::Value& v) {
-    if (const json::Value* ic = v.find("ignoreCase"); ic && ic->as_bool()) options.ignore_case = *ic->as_bool();
+    if (const json::Value* ic = v.find("ignoreCase"); ic && ic->as_bool())
+      options.ignore_case = *ic->as_bool();
   };
   if (args.empty()) return url::UrlPattern::compile(url::UrlPatternInit{}, options);
   const json::Value& input = args[0];
@@ -73,7 +75,8 @@ TEST(UrlPatternConformance, SupportedCasesPass) {
     ++total;
     const json::Array& args = *entry.find("pattern")->as_array();
     const json::Value* expected_obj = entry.find("expected_obj");
-    const bool expect_error = expected_obj && expected_obj->as_string() && *expected_obj->as_string() == "error";
+    const bool expect_error =
+        expected_obj && expected_obj->as_string() && *expected_obj->as_string() == "error";
     std::string where = "pattern " + dump(*entry.find("pattern"));
     auto pattern = construct(args);
     if (!pattern && is_unsupported(pattern.error())) {
@@ -106,7 +109,8 @@ TEST(UrlPatternConformance, SupportedCasesPass) {
     // own harness does.
     std::optional<url::Url> base;
     if (!args.empty() && args[0].is_object()) {
-      if (const json::Value* b = args[0].find("baseURL"); b && b->as_string()) base = *url::Url::parse(*b->as_string());
+      if (const json::Value* b = args[0].find("baseURL"); b && b->as_string())
+        base = *url::Url::parse(*b->as_string());
     } else if (args.size() > 1 && args[1].is_string()) {
       base = *url::Url::parse(*args[1].as_string());
     }
@@ -148,7 +152,8 @@ TEST(UrlPatternConformance, SupportedCasesPass) {
       }
       const std::string& got = pattern->pattern(static_cast<url::Component>(i));
       if (got != expected) {
-        ADD_FAILURE() << where << ": " << name << " pattern '" << got << "', expected '" << expected << "'";
+        ADD_FAILURE() << where << ": " << name << " pattern '" << got << "', expected '" << expected
+                      << "'";
         ok = false;
       }
     }
@@ -157,7 +162,8 @@ TEST(UrlPatternConformance, SupportedCasesPass) {
     if (expected_match != nullptr) {
       const json::Value* inputs_value = entry.find("inputs");
       const json::Array empty;
-      const json::Array& inputs = inputs_value && inputs_value->as_array() ? *inputs_value->as_array() : empty;
+      const json::Array& inputs =
+          inputs_value && inputs_value->as_array() ? *inputs_value->as_array() : empty;
       Result<std::optional<url::UrlPatternMatch>> result = std::optional<url::UrlPatternMatch>();
       if (inputs.empty()) {
         result = pattern->exec(url::UrlPatternInit{});
@@ -206,7 +212,9 @@ TEST(UrlPatternConformance, SupportedCasesPass) {
             std::string groups;
             for (const auto& [k, v] : got.groups) groups += k + "=" + v + " ";
             ADD_FAILURE() << where << ": " << name << " matched '" << got.input << "' groups {"
-                          << groups << "}, expected " << (expected_match->find(name) ? dump(*expected_match->find(name)) : "default");
+                          << groups << "}, expected "
+                          << (expected_match->find(name) ? dump(*expected_match->find(name))
+                                                         : "default");
             ok = false;
           }
         }

@@ -125,7 +125,8 @@ TEST(UrlPattern, AWrittenOutDefaultPortIsNoPortHoweverItIsSpelt) {
 }
 
 // The captures of greedy "(.*)" groups, as a regular expression gives them.
-std::optional<std::vector<std::string>> regex_captures(const std::string& pattern, const std::string& input) {
+std::optional<std::vector<std::string>> regex_captures(const std::string& pattern,
+                                                       const std::string& input) {
   std::string expression = "^";
   for (char ch : pattern) expression += ch == '*' ? std::string("(.*)") : std::string(1, ch);
   std::smatch m;
@@ -150,7 +151,8 @@ TEST(UrlPattern, WildcardsCaptureWhatAGreedyRegularExpressionWould) {
       path += ch;
     }
     std::string input = "/";
-    for (int i = static_cast<int>(rng() % 10); i > 0; --i) input += input_alphabet[rng() % input_alphabet.size()];
+    for (int i = static_cast<int>(rng() % 10); i > 0; --i)
+      input += input_alphabet[rng() % input_alphabet.size()];
     SCOPED_TRACE("pattern " + path + " input " + input);
     url::UrlPattern p = compile("https://h" + path);
     auto m = p.exec("https://h" + input);
@@ -174,13 +176,18 @@ TEST(UrlPattern, MatchingWorkGrowsLinearlyWithThePath) {
     bool matches;
   } cases[] = {
       {"no b between the a and the c", "/" + std::string(length, 'a') + "c", false},
-      {"no c after the a and the b", "/" + std::string(length / 2, 'a') + std::string(length / 2, 'b'), false},
-      {"every literal, repeated", "/" + [] {
-         std::string s;
-         while (s.size() < length) s += "abc";
-         return s;
-       }(), true},
-      {"every literal once, far apart", "/a" + std::string(length, 'x') + "b" + std::string(length, 'x') + "c", true},
+      {"no c after the a and the b",
+       "/" + std::string(length / 2, 'a') + std::string(length / 2, 'b'), false},
+      {"every literal, repeated",
+       "/" +
+           [] {
+             std::string s;
+             while (s.size() < length) s += "abc";
+             return s;
+           }(),
+       true},
+      {"every literal once, far apart",
+       "/a" + std::string(length, 'x') + "b" + std::string(length, 'x') + "c", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,7 +196,8 @@ TEST(UrlPattern, MatchingWorkGrowsLinearlyWithThePath) {
     const std::uint64_t steps = url::pattern_match_steps() - before;
     // A matcher that tries every split of the path takes about
     // length * length / 2 steps here.
-    EXPECT_LE(steps, 4 * c.path.size()) << steps << " steps for " << c.path.size() << " code points";
+    EXPECT_LE(steps, 4 * c.path.size())
+        << steps << " steps for " << c.path.size() << " code points";
   }
 }
 
@@ -212,8 +220,8 @@ TEST(UrlPattern, IgnoreCaseAppliesToPathSearchAndHash) {
 
 TEST(UrlPattern, UnsupportedFeaturesAreRefusedByName) {
   const char* patterns[] = {
-      "http://127.0.0.1::port",   "https://example.com/:id",   "https://example.com/(\\d+)",
-      "https://example.com/{a}?", "https://example.com/*?",    "https://example.com/*+",
+      "http://127.0.0.1::port",   "https://example.com/:id",  "https://example.com/(\\d+)",
+      "https://example.com/{a}?", "https://example.com/*?",   "https://example.com/*+",
       "http{s}://example.com",    "https://*.example.com/**",
   };
   for (const char* text : patterns) {

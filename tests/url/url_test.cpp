@@ -32,7 +32,8 @@ INSTANTIATE_TEST_SUITE_P(Url, LoopbackHostForms,
                                            "http://0177.0.0.1:5000/", "http://2130706433:5000/",
                                            "http://127.0.1:5000", "http://0x7F000001:5000",
                                            "http://127.0.0.1.:5000/", "HTTP://127.0.0.1:5000",
-                                           "  http://127.0.0.1:5000/\n", "http:\\\\127.0.0.1:5000"));
+                                           "  http://127.0.0.1:5000/\n",
+                                           "http:\\\\127.0.0.1:5000"));
 
 TEST(Url, NormalisesSchemeAndAddsRootPath) {
   url::Url u = parse("HTTP://127.0.0.1:5000");
@@ -127,7 +128,10 @@ TEST(Url, Ipv6IsCompressedAndLowerCase) {
 }
 
 TEST(Url, InternationalDomainsBecomePunycode) {
-  EXPECT_EQ(parse("http://B\xC3\xBC" "cher.example/").hostname(), "xn--bcher-kva.example");
+  EXPECT_EQ(parse("http://B\xC3\xBC"
+                  "cher.example/")
+                .hostname(),
+            "xn--bcher-kva.example");
   EXPECT_EQ(parse("http://EXAMPLE.com/").hostname(), "example.com");
   EXPECT_EQ(parse("http://faß.de/").hostname(), "xn--fa-hia.de");
 }
@@ -167,7 +171,8 @@ TEST(Url, SetQueryKeepsAnEmptyQuery) {
   EXPECT_EQ(u.href(), "http://127.0.0.1:5000/workspace-api/api/auth/oauth/yandex/callback");
 
   // Text taken from another URL's query is already encoded and stays as it is.
-  url::Url foreign = parse("https://id.example/api/auth/oauth/yandex/callback?code=%41b&state=s'1#f");
+  url::Url foreign =
+      parse("https://id.example/api/auth/oauth/yandex/callback?code=%41b&state=s'1#f");
   u.set_query(foreign.query());
   EXPECT_EQ(u.query(), foreign.query());
 }

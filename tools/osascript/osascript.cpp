@@ -19,8 +19,7 @@
 namespace {
 
 constexpr const char* kScript[] = {
-    "-e", "on run argv",
-    "-e", "display notification (item 2 of argv) with title (item 1 of argv)",
+    "-e", "on run argv", "-e", "display notification (item 2 of argv) with title (item 1 of argv)",
     "-e", "end run",
 };
 constexpr int kScriptArgs = sizeof kScript / sizeof kScript[0];

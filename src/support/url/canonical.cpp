@@ -32,7 +32,8 @@ Result<std::string> protocol(std::string_view value) {
 
 Result<std::string> username(std::string_view value) {
   std::string out;
-  for (char32_t c : text::decode_utf8(value)) text::percent_encode(out, c, text::EncodeSet::userinfo);
+  for (char32_t c : text::decode_utf8(value))
+    text::percent_encode(out, c, text::EncodeSet::userinfo);
   return out;
 }
 

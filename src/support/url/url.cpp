@@ -66,10 +66,8 @@ Host Host::empty() { return Host{}; }
 std::string Host::serialize() const {
   switch (kind_) {
     case Kind::domain:
-    case Kind::opaque:
-      return name_;
-    case Kind::empty:
-      return {};
+    case Kind::opaque: return name_;
+    case Kind::empty: return {};
     case Kind::ipv4: {
       std::string out;
       for (int shift = 24; shift >= 0; shift -= 8) {
@@ -128,11 +126,24 @@ namespace {
 
 bool is_forbidden_host_code_point(char32_t c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -279,9 +290,8 @@ bool ends_in_number(std::string_view domain) {
     parts.pop_back();
   }
   std::string_view last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (!last.empty() &&
+      std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return true;
   }
   return parse_ipv4_number(last).has_value();
@@ -312,10 +322,10 @@ Result<std::uint32_t> parse_ipv4(std::string_view in) {
 const UIDNA* uts46() {
   static const UIDNA* instance = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                      UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                      UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                  &status);
+    UIDNA* idna =
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                        &status);
     return U_SUCCESS(status) ? idna : nullptr;
   }();
   return instance;
@@ -331,12 +341,12 @@ struct Remap {
   char32_t to;  // 0: ignored
 };
 constexpr Remap kNewerMappings[] = {
-    {0x04C0, 0x04CF}, {0x115F, 0},       {0x1160, 0},       {0x17B4, 0},       {0x17B5, 0},
-    {0x180E, 0},      {0x1E9E, 0x00DF},  {0x2061, 0},       {0x2062, 0},       {0x2063, 0},
-    {0x206A, 0},      {0x206B, 0},       {0x206C, 0},       {0x206D, 0},       {0x206E, 0},
-    {0x206F, 0},      {0x2132, 0x214E},  {0x2183, 0x2184},  {0x3164, 0},       {0xFFA0, 0},
-    {0x1D173, 0},     {0x1D174, 0},      {0x1D175, 0},      {0x1D176, 0},      {0x1D177, 0},
-    {0x1D178, 0},     {0x1D179, 0},      {0x1D17A, 0},      {0x2F868, 0x36FC}, {0x2F874, 0x5F53},
+    {0x04C0, 0x04CF},   {0x115F, 0},       {0x1160, 0},       {0x17B4, 0},       {0x17B5, 0},
+    {0x180E, 0},        {0x1E9E, 0x00DF},  {0x2061, 0},       {0x2062, 0},       {0x2063, 0},
+    {0x206A, 0},        {0x206B, 0},       {0x206C, 0},       {0x206D, 0},       {0x206E, 0},
+    {0x206F, 0},        {0x2132, 0x214E},  {0x2183, 0x2184},  {0x3164, 0},       {0xFFA0, 0},
+    {0x1D173, 0},       {0x1D174, 0},      {0x1D175, 0},      {0x1D176, 0},      {0x1D177, 0},
+    {0x1D178, 0},       {0x1D179, 0},      {0x1D17A, 0},      {0x2F868, 0x36FC}, {0x2F874, 0x5F53},
     {0x2F91F, 0x243AB}, {0x2F95F, 0x7AEE}, {0x2F9BF, 0x45D7},
 };
 
@@ -377,9 +387,9 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       UIDNAInfo info = UIDNA_INFO_INITIALIZER;
       UErrorCode status = U_ZERO_ERROR;
-      int32_t length = uidna_nameToASCII_UTF8(idna, in.data(), static_cast<int32_t>(in.size()),
-                                              result.data(), static_cast<int32_t>(result.size()),
-                                              &info, &status);
+      int32_t length =
+          uidna_nameToASCII_UTF8(idna, in.data(), static_cast<int32_t>(in.size()), result.data(),
+                                 static_cast<int32_t>(result.size()), &info, &status);
       if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
         result.resize(static_cast<std::size_t>(length));
         continue;
@@ -481,9 +491,7 @@ bool starts_with_windows_drive_letter(std::u32string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool is_single_dot(std::string_view s) {
-  return s == "." || s == "%2e" || s == "%2E";
-}
+bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 
 bool is_double_dot(std::string_view s) {
   if (s.size() != 2 && s.size() != 4 && s.size() != 6) return false;

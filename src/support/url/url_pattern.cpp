@@ -40,7 +40,8 @@ struct Token {
 enum class Policy { strict, lenient };
 
 bool is_valid_name_code_point(char32_t c, bool first) {
-  if (first) return c == '$' || c == '_' || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ID_START);
+  if (first)
+    return c == '$' || c == '_' || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ID_START);
   return c == '$' || c == 0x200C || c == 0x200D ||
          u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ID_CONTINUE);
 }
@@ -236,7 +237,8 @@ std::string generate_pattern_string(const std::vector<Part>& parts, const Compil
       result += escape_pattern_string(part.value);
       continue;
     }
-    std::string prefix_code_point = options.prefix != 0 ? utf8(std::u32string(1, options.prefix)) : "";
+    std::string prefix_code_point =
+        options.prefix != 0 ? utf8(std::u32string(1, options.prefix)) : "";
     bool needs_grouping =
         !part.suffix.empty() || (!part.prefix.empty() && part.prefix != prefix_code_point);
     if (!needs_grouping && part.prefix.empty() && previous != nullptr &&
@@ -270,9 +272,7 @@ Result<UrlPattern::CompiledComponent> compile_component(std::string_view pattern
   return component;
 }
 
-bool is_line_terminator(char32_t c) {
-  return c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029;
-}
+bool is_line_terminator(char32_t c) { return c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029; }
 
 thread_local std::uint64_t match_steps = 0;
 
@@ -349,7 +349,8 @@ std::optional<std::vector<std::string>> match_component(const UrlPattern::Compil
   }
   captures[0] = {first, right};
   std::vector<std::string> groups;
-  for (auto [from, to] : captures) groups.push_back(utf8(std::u32string_view(input).substr(from, to - from)));
+  for (auto [from, to] : captures)
+    groups.push_back(utf8(std::u32string_view(input).substr(from, to - from)));
   return groups;
 }
 
@@ -364,7 +365,19 @@ bool matches_special_scheme(const UrlPattern::CompiledComponent& protocol) {
 // Constructor strings
 
 Result<UrlPatternInit> parse_constructor_string(std::string_view pattern) {
-  enum class State { init, protocol, authority, username, password, hostname, port, pathname, search, hash, done };
+  enum class State {
+    init,
+    protocol,
+    authority,
+    username,
+    password,
+    hostname,
+    port,
+    pathname,
+    search,
+    hash,
+    done
+  };
   const std::u32string input = text::decode_utf8(pattern);
   auto tokenized = tokenize(input, Policy::lenient);
   if (!tokenized) return fail(tokenized.error());
@@ -565,8 +578,7 @@ Result<UrlPatternInit> parse_constructor_string(std::string_view pattern) {
         if (is_hash_prefix()) change_state(State::hash, 1);
         break;
       case State::hash:
-      case State::done:
-        break;
+      case State::done: break;
     }
     token_index += token_increment;
   }
@@ -641,25 +653,30 @@ Result<UrlPatternInit> process_init(const UrlPatternInit& init, InitType type) {
   if (init[C::protocol]) {
     std::string value = *init[C::protocol];
     if (value.ends_with(':')) value.pop_back();
-    if (auto s = set(C::protocol, as_pattern ? value : canonical::protocol(value)); !s) return fail(s.error());
+    if (auto s = set(C::protocol, as_pattern ? value : canonical::protocol(value)); !s)
+      return fail(s.error());
   }
   if (init[C::username]) {
     const std::string& v = *init[C::username];
-    if (auto s = set(C::username, as_pattern ? v : canonical::username(v)); !s) return fail(s.error());
+    if (auto s = set(C::username, as_pattern ? v : canonical::username(v)); !s)
+      return fail(s.error());
   }
   if (init[C::password]) {
     const std::string& v = *init[C::password];
-    if (auto s = set(C::password, as_pattern ? v : canonical::password(v)); !s) return fail(s.error());
+    if (auto s = set(C::password, as_pattern ? v : canonical::password(v)); !s)
+      return fail(s.error());
   }
   std::optional<std::string_view> protocol;
   if (result[C::protocol]) protocol = *result[C::protocol];
   if (init[C::hostname]) {
     const std::string& v = *init[C::hostname];
-    if (auto s = set(C::hostname, as_pattern ? v : canonical::hostname(v, protocol)); !s) return fail(s.error());
+    if (auto s = set(C::hostname, as_pattern ? v : canonical::hostname(v, protocol)); !s)
+      return fail(s.error());
   }
   if (init[C::port]) {
     const std::string& v = *init[C::port];
-    if (auto s = set(C::port, as_pattern ? v : canonical::port(v, protocol)); !s) return fail(s.error());
+    if (auto s = set(C::port, as_pattern ? v : canonical::port(v, protocol)); !s)
+      return fail(s.error());
   }
   if (init[C::pathname]) {
     std::string path = *init[C::pathname];
@@ -672,20 +689,23 @@ Result<UrlPatternInit> process_init(const UrlPatternInit& init, InitType type) {
       result[C::pathname] = path;
     } else {
       std::string_view scheme = protocol.value_or("");
-      auto canonical = scheme.empty() || is_special_scheme(scheme) ? canonical::pathname(path)
-                                                                  : canonical::opaque_pathname(path);
+      auto canonical = scheme.empty() || is_special_scheme(scheme)
+                           ? canonical::pathname(path)
+                           : canonical::opaque_pathname(path);
       if (auto s = set(C::pathname, std::move(canonical)); !s) return fail(s.error());
     }
   }
   if (init[C::search]) {
     std::string_view v = *init[C::search];
     if (v.starts_with('?')) v.remove_prefix(1);
-    if (auto s = set(C::search, as_pattern ? std::string(v) : canonical::search(v)); !s) return fail(s.error());
+    if (auto s = set(C::search, as_pattern ? std::string(v) : canonical::search(v)); !s)
+      return fail(s.error());
   }
   if (init[C::hash]) {
     std::string_view v = *init[C::hash];
     if (v.starts_with('#')) v.remove_prefix(1);
-    if (auto s = set(C::hash, as_pattern ? std::string(v) : canonical::hash(v)); !s) return fail(s.error());
+    if (auto s = set(C::hash, as_pattern ? std::string(v) : canonical::hash(v)); !s)
+      return fail(s.error());
   }
   return result;
 }
@@ -739,7 +759,9 @@ Result<UrlPattern> UrlPattern::compile(const UrlPatternInit& init, UrlPatternOpt
   }
   UrlPattern result;
   auto store = [&](Component c, Result<CompiledComponent> compiled) -> Status {
-    if (!compiled) return fail(std::string(kComponentNames[static_cast<std::size_t>(c)]) + ": " + compiled.error());
+    if (!compiled)
+      return fail(std::string(kComponentNames[static_cast<std::size_t>(c)]) + ": " +
+                  compiled.error());
     result.components_[static_cast<std::size_t>(c)] = std::move(*compiled);
     return {};
   };
@@ -747,8 +769,12 @@ Result<UrlPattern> UrlPattern::compile(const UrlPatternInit& init, UrlPatternOpt
   const CompileOptions cased{0, options.ignore_case};
   Status s = store(Component::protocol,
                    compile_component(*p[Component::protocol], canonical::protocol, plain));
-  if (s) s = store(Component::username, compile_component(*p[Component::username], canonical::username, plain));
-  if (s) s = store(Component::password, compile_component(*p[Component::password], canonical::password, plain));
+  if (s)
+    s = store(Component::username,
+              compile_component(*p[Component::username], canonical::username, plain));
+  if (s)
+    s = store(Component::password,
+              compile_component(*p[Component::password], canonical::password, plain));
   if (s) {
     const std::string& hostname = *p[Component::hostname];
     Callback encode = is_ipv6_hostname_pattern(hostname)
@@ -757,21 +783,22 @@ Result<UrlPattern> UrlPattern::compile(const UrlPatternInit& init, UrlPatternOpt
     s = store(Component::hostname, compile_component(hostname, encode, plain));
   }
   if (s) {
-    s = store(Component::port, compile_component(*p[Component::port],
-                                                 [](std::string_view v) { return canonical::port(v); },
-                                                 plain));
+    s = store(Component::port, compile_component(
+                                   *p[Component::port],
+                                   [](std::string_view v) { return canonical::port(v); }, plain));
   }
   if (s) {
     if (matches_special_scheme(result.components_[0])) {
-      s = store(Component::pathname,
-                compile_component(*p[Component::pathname], canonical::pathname,
-                                  CompileOptions{U'/', options.ignore_case}));
+      s = store(Component::pathname, compile_component(*p[Component::pathname], canonical::pathname,
+                                                       CompileOptions{U'/', options.ignore_case}));
     } else {
       s = store(Component::pathname,
                 compile_component(*p[Component::pathname], canonical::opaque_pathname, cased));
     }
   }
-  if (s) s = store(Component::search, compile_component(*p[Component::search], canonical::search, cased));
+  if (s)
+    s = store(Component::search,
+              compile_component(*p[Component::search], canonical::search, cased));
   if (s) s = store(Component::hash, compile_component(*p[Component::hash], canonical::hash, cased));
   if (!s) return fail(s.error());
   return result;
@@ -812,8 +839,8 @@ std::optional<UrlPatternMatch> UrlPattern::exec(std::string_view input,
   return exec(*parsed);
 }
 
-Result<std::optional<UrlPatternMatch>> UrlPattern::exec(const UrlPatternInit& input,
-                                                        std::optional<std::string_view> base_url) const {
+Result<std::optional<UrlPatternMatch>> UrlPattern::exec(
+    const UrlPatternInit& input, std::optional<std::string_view> base_url) const {
   if (base_url) return fail("a base URL cannot be given with a component-wise input");
   auto applied = process_init(input, InitType::url);
   if (!applied) return std::optional<UrlPatternMatch>();

@@ -41,7 +41,9 @@ struct UrlPatternInit {
   std::array<std::optional<std::string>, kComponentCount> values;
   std::optional<std::string> base_url;
 
-  std::optional<std::string>& operator[](Component c) { return values[static_cast<std::size_t>(c)]; }
+  std::optional<std::string>& operator[](Component c) {
+    return values[static_cast<std::size_t>(c)];
+  }
   const std::optional<std::string>& operator[](Component c) const {
     return values[static_cast<std::size_t>(c)];
   }
@@ -82,8 +84,8 @@ class UrlPattern {
   bool test(const Url& url) const { return exec(url).has_value(); }
   std::optional<UrlPatternMatch> exec(const Url& url) const;
   // A text that is not a URL (alone or against `base_url`) matches nothing.
-  std::optional<UrlPatternMatch> exec(std::string_view input,
-                                      std::optional<std::string_view> base_url = std::nullopt) const;
+  std::optional<UrlPatternMatch> exec(
+      std::string_view input, std::optional<std::string_view> base_url = std::nullopt) const;
   // Component inputs are canonicalized first; one that cannot be matches
   // nothing. An init input with a separate base URL is an error.
   Result<std::optional<UrlPatternMatch>> exec(
@@ -104,7 +106,8 @@ class UrlPattern {
   };
 
  private:
-  std::optional<UrlPatternMatch> match(const std::array<std::string, kComponentCount>& values) const;
+  std::optional<UrlPatternMatch> match(
+      const std::array<std::string, kComponentCount>& values) const;
 
   std::array<CompiledComponent, kComponentCount> components_;
 };

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 Result<uint128> now_nanos() {
   struct timespec now;
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return fail(support::last_os_error());
@@ -70,7 +69,8 @@ Status bootstrap_from_seed(const Context& context) {
 
   auto release = context.binding(record);
   if (!release) return fail(std::move(release.error()));
-  if (auto st = verify_tree(context.install_root / "resources", member(release->app, "files")); !st) return st;
+  if (auto st = verify_tree(context.install_root / "resources", member(release->app, "files")); !st)
+    return st;
   if (auto st = context.publish_skills(context.data_root, release->skills, "seed",
                                        layout::seed_skills(context.install_root));
       !st) {
@@ -101,7 +101,6 @@ Status check_watermark(const fs::path& install_root) {
   if (auto h = hex(*d); !h) return fail(std::move(h.error()));
   return {};
 }
-
 
 Status roll_back(const Context& context, const Journal& journal, const Release& old_release) {
   const fs::path& install = context.install_root;
@@ -160,7 +159,9 @@ Status Context::recover() const {
   bool forward;
   if (now == to_value(journal->target)) {
     forward = true;
-    if (auto st = verify_tree(install_root / "resources", member(target_release->app, "files")); !st) return st;
+    if (auto st = verify_tree(install_root / "resources", member(target_release->app, "files"));
+        !st)
+      return st;
     if (auto st = check_skills(data_root, target_release->skills); !st) return st;
     if (auto st = project(data_root, journal->target); !st) return st;
   } else if (now == to_value(journal->old)) {
@@ -250,13 +251,16 @@ Status Context::initialize() const {
   if (!present(layout::skill_store(data_root) / "active.json") && !*dialogs) {
     auto seed_set = validate_skills(release->seed_skills);
     if (!seed_set) return fail(std::move(seed_set.error()));
-    if (auto st = publish_skills(data_root, release->seed_skills, "seed", layout::seed_skills(install_root)); !st) {
+    if (auto st = publish_skills(data_root, release->seed_skills, "seed",
+                                 layout::seed_skills(install_root));
+        !st) {
       return st;
     }
     if (committed->skill_set_id != *seed_set) {
       committed->skill_set_id = *seed_set;
       // An empty seed document stands for the skills document itself.
-      if (!committed->seed_skills_base64.empty()) committed->skills_base64 = committed->seed_skills_base64;
+      if (!committed->seed_skills_base64.empty())
+        committed->skills_base64 = committed->seed_skills_base64;
       committed->origin = "app-seed";
       if (auto st = write_state(layout::committed(install_root), *committed); !st) return st;
       release = binding(*committed);

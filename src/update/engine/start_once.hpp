@@ -16,7 +16,8 @@ namespace update {
 // fails forgets the remembered port (`port_file`), so that the next start
 // takes any free port instead of failing on the same one again.
 template <class Process>
-Result<Process> start_once(const std::filesystem::path& port_file, const std::function<Result<Process>()>& spawner) {
+Result<Process> start_once(const std::filesystem::path& port_file,
+                           const std::function<Result<Process>()>& spawner) {
   auto started = spawner();
   if (started) return started;
   auto removed = remove_file(port_file);

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 constexpr const char* cancelled = "Update cancelled before commit";
 
 }  // namespace
@@ -48,7 +47,8 @@ Status Context::floor(const fs::path& install_root, const Release& target) {
     auto wanted = number(target.catalog, "sequence", max_sequence);
     if (!wanted) return fail(std::move(wanted.error()));
     if (*wanted < *sequence) return fail("Replayed signed catalog");
-    if (*wanted == *sequence && target.catalog_digest != *stored_digest) return fail("Replayed signed catalog");
+    if (*wanted == *sequence && target.catalog_digest != *stored_digest)
+      return fail("Replayed signed catalog");
   } else if (present(layout::committed(install_root))) {
     return fail("Missing accepted-sequence watermark");
   }
@@ -80,7 +80,8 @@ struct Prepared {
 // Verifies the installed tree and the skills of a release, as the commit
 // does once before and once after the health probe.
 Status verify_installed(const Context& context, const Release& release) {
-  if (auto st = verify_tree(context.install_root / "resources", member(release.app, "files")); !st) return st;
+  if (auto st = verify_tree(context.install_root / "resources", member(release.app, "files")); !st)
+    return st;
   return context.check_skills(context.data_root, release.skills);
 }
 
@@ -100,8 +101,8 @@ Result<Prepared> prepare(const Context& context, std::string_view tx_id, std::st
   const json::Value& schema = member(*plan, "schema");
   const json::String* plan_tx = member(*plan, "txId").as_string();
   const json::String* plan_digest = member(*plan, "digest").as_string();
-  if (schema.as_unsigned() == nullptr || *schema.as_unsigned() != 1 || plan_tx == nullptr || *plan_tx != tx_id ||
-      plan_digest == nullptr || *plan_digest != digest) {
+  if (schema.as_unsigned() == nullptr || *schema.as_unsigned() != 1 || plan_tx == nullptr ||
+      *plan_tx != tx_id || plan_digest == nullptr || *plan_digest != digest) {
     return fail("Transaction plan mismatch");
   }
 
@@ -112,7 +113,8 @@ Result<Prepared> prepare(const Context& context, std::string_view tx_id, std::st
   auto skills = read(next / "skills.json", document_limit);
   if (!skills) return fail(std::move(skills.error()));
   Result<std::string> seed_skills = *skills;
-  if (present(next / "seed-skills.json")) seed_skills = read(next / "seed-skills.json", document_limit);
+  if (present(next / "seed-skills.json"))
+    seed_skills = read(next / "seed-skills.json", document_limit);
   if (!seed_skills) return fail(std::move(seed_skills.error()));
 
   const std::string data_root = context.data_root.string();
@@ -131,17 +133,20 @@ Result<Prepared> prepare(const Context& context, std::string_view tx_id, std::st
   const json::Value& files = member(release->app, "files");
   if (auto st = admit(install / "resources", files); !st) return fail(std::move(st.error()));
   if (auto st = admit(next / "resources", files); !st) return fail(std::move(st.error()));
-  if (auto st = context.check_pins(context.data_root, *release); !st) return fail(std::move(st.error()));
+  if (auto st = context.check_pins(context.data_root, *release); !st)
+    return fail(std::move(st.error()));
 
   target->legacy_provenance = old->legacy_provenance;
   auto old_release = context.binding(*old);
   if (!old_release) return fail(std::move(old_release.error()));
   auto change_list = changes(*old_release, *release);
   if (!change_list) return fail(std::move(change_list.error()));
-  if (json::Object* receipt = target->receipt.as_object()) (*receipt)["changes"] = std::move(*change_list);
+  if (json::Object* receipt = target->receipt.as_object())
+    (*receipt)["changes"] = std::move(*change_list);
 
   Prepared prepared;
-  prepared.swaps_tree = old->app_release_id != target->app_release_id || present(next / "resources");
+  prepared.swaps_tree =
+      old->app_release_id != target->app_release_id || present(next / "resources");
   if (prepared.swaps_tree) {
     if (auto st = verify_tree(next / "resources", files); !st) return fail(std::move(st.error()));
   }
@@ -155,23 +160,29 @@ Result<Prepared> prepare(const Context& context, std::string_view tx_id, std::st
     auto revision = text(skill, "revision");
     if (!revision) return fail(std::move(revision.error()));
     const json::Value& skill_files = member(skill, "files");
-    if (verify_tree(store / "packages" / std::string(*id) / std::string(*revision), skill_files)) continue;
-    if (auto st = verify_tree(store / "staging" / std::string(tx_id) / std::string(*id), skill_files); !st) {
+    if (verify_tree(store / "packages" / std::string(*id) / std::string(*revision), skill_files))
+      continue;
+    if (auto st =
+            verify_tree(store / "staging" / std::string(tx_id) / std::string(*id), skill_files);
+        !st) {
       return fail(std::move(st.error()));
     }
   }
 
-  if (present(layout::updates(install) / "tx" / "previous")) return fail("Unknown previous release backup");
+  if (present(layout::updates(install) / "tx" / "previous"))
+    return fail("Unknown previous release backup");
   if (auto st = Context::floor(install, *release); !st) return fail(std::move(st.error()));
 
   auto install_identity = directory_identity(install);
   if (!install_identity) return fail(std::move(install_identity.error()));
   auto data_identity = directory_identity(context.data_root);
   if (!data_identity) return fail(std::move(data_identity.error()));
-  prepared.journal = Journal{1,         std::string(tx_id), std::move(*old), std::move(*target), "prepared",
-                             std::move(*install_identity), std::move(*data_identity)};
+  prepared.journal = Journal{
+      1,          std::string(tx_id),           std::move(*old),          std::move(*target),
+      "prepared", std::move(*install_identity), std::move(*data_identity)};
   prepared.target = std::move(*release);
-  if (auto st = write_state(layout::journal(install), prepared.journal); !st) return fail(std::move(st.error()));
+  if (auto st = write_state(layout::journal(install), prepared.journal); !st)
+    return fail(std::move(st.error()));
   return prepared;
 }
 
@@ -182,7 +193,8 @@ Status commit(const Context& context, Prepared& prepared, const Context::CancelP
   const Release& release = prepared.target;
   const std::string& tx = prepared.journal.tx_id;
   if (committing && committing()) return fail(cancelled);
-  if (auto st = context.publish_skills(context.data_root, release.skills, tx, std::nullopt); !st) return st;
+  if (auto st = context.publish_skills(context.data_root, release.skills, tx, std::nullopt); !st)
+    return st;
 
   if (prepared.swaps_tree) {
     const fs::path staged = layout::next(install) / "resources";
@@ -191,7 +203,8 @@ Status commit(const Context& context, Prepared& prepared, const Context::CancelP
     // tree of empty files.
     if (auto st = sync_tree(staged); !st) return st;
     if (auto st = update::create_directories(updates / "tx" / "previous"); !st) return st;
-    if (auto st = replace(install / "resources", updates / "tx" / "previous" / "resources"); !st) return st;
+    if (auto st = replace(install / "resources", updates / "tx" / "previous" / "resources"); !st)
+      return st;
     if (auto st = replace(staged, install / "resources"); !st) return st;
   }
 

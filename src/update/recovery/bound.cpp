@@ -75,8 +75,10 @@ Result<std::string> temporary_for(const std::string& name, std::string_view suff
   struct timespec now;
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return fail(os_text());
   if (now.tv_sec < 0) return fail("second time provided was later than self");
-  uint128 nanos = static_cast<uint128>(now.tv_sec) * 1000000000u + static_cast<uint128>(now.tv_nsec);
-  return temporary_name(fs::path(name), static_cast<std::uint32_t>(::getpid()), nanos, suffix).native();
+  uint128 nanos =
+      static_cast<uint128>(now.tv_sec) * 1000000000u + static_cast<uint128>(now.tv_nsec);
+  return temporary_name(fs::path(name), static_cast<std::uint32_t>(::getpid()), nanos, suffix)
+      .native();
 }
 
 // A new file `name` in `dir` holding the bytes, flushed to the device.
@@ -111,7 +113,8 @@ Status move_new_at(int from_dir, const std::string& from, int to_dir, const std:
 Result<std::string> handle_identity(int fd) {
   auto st = status_of(fd);
   if (!st) return fail(std::move(st.error()));
-  return fmt::format("{}:{}", static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino));
+  return fmt::format("{}:{}", static_cast<std::uint64_t>(st->st_dev),
+                     static_cast<std::uint64_t>(st->st_ino));
 }
 
 Result<std::string> recovery_identity(const fs::path& path) {
@@ -156,7 +159,8 @@ Status BoundDirectory::check() const {
 
 // The parent is reached down from the held handle, not by path: once the
 // directory checked, nothing swapped in at its path can be walked into.
-Result<std::optional<BoundDirectory::Parent>> BoundDirectory::parent_of(std::string_view relative) const {
+Result<std::optional<BoundDirectory::Parent>> BoundDirectory::parent_of(
+    std::string_view relative) const {
   if (auto st = check(); !st) return fail(std::move(st.error()));
   auto safe = safe_path(relative);
   if (!safe) return fail(std::move(safe.error()));
@@ -246,7 +250,8 @@ Result<std::optional<std::string>> BoundDirectory::read_optional(std::string_vie
   std::string bytes;
   char buf[65536];
   while (bytes.size() < cap) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, cap - bytes.size()));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, cap - bytes.size()));
     ssize_t n = ::read(file.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -266,7 +271,8 @@ Result<std::optional<std::string>> BoundDirectory::read_optional(std::string_vie
 // directory swapped in between. If the directory is replaced during the
 // write, the bytes land in the held directory (the bound one, wherever it
 // now is) and the final check refuses.
-Status BoundDirectory::write(std::string_view relative, std::string_view bytes, bool replace) const {
+Status BoundDirectory::write(std::string_view relative, std::string_view bytes,
+                             bool replace) const {
   auto parent = parent_of(relative);
   if (!parent) return fail(std::move(parent.error()));
   if (!*parent) return fail("Bound parent is absent");

@@ -47,7 +47,8 @@ class BoundDirectory {
 
   // The file's bytes (at most `limit`), or nothing when the file or its
   // parent does not exist.
-  Result<std::optional<std::string>> read_optional(std::string_view relative, std::uint64_t limit) const;
+  Result<std::optional<std::string>> read_optional(std::string_view relative,
+                                                   std::uint64_t limit) const;
 
   // Replace mode: an atomic replacement. Create-new mode: the file must not
   // exist; an existing one is never replaced. Both write through the held
@@ -63,8 +64,12 @@ class BoundDirectory {
   std::size_t held_parents() const { return parents_.size(); }
 
  private:
-  BoundDirectory(std::filesystem::path path, std::string identity, Handle handle, std::vector<Handle> pinned)
-      : path_(std::move(path)), identity_(std::move(identity)), handle_(std::move(handle)), pinned_(std::move(pinned)) {}
+  BoundDirectory(std::filesystem::path path, std::string identity, Handle handle,
+                 std::vector<Handle> pinned)
+      : path_(std::move(path)),
+        identity_(std::move(identity)),
+        handle_(std::move(handle)),
+        pinned_(std::move(pinned)) {}
 
   struct Parent {
     Handle dir;

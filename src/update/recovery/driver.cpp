@@ -32,9 +32,12 @@ using recovery::RecoveryIntent;
 
 namespace {
 
-fs::path intent_path(const fs::path& install_root) { return install_root / ".updates" / "installer.json"; }
-fs::path committed_path(const fs::path& install_root) { return install_root / ".updates" / "committed.json"; }
-
+fs::path intent_path(const fs::path& install_root) {
+  return install_root / ".updates" / "installer.json";
+}
+fs::path committed_path(const fs::path& install_root) {
+  return install_root / ".updates" / "committed.json";
+}
 
 Result<std::optional<Committed>> committed_state(const fs::path& install_root) {
   const fs::path path = committed_path(install_root);
@@ -43,7 +46,6 @@ Result<std::optional<Committed>> committed_state(const fs::path& install_root) {
   if (!committed) return fail(std::move(committed.error()));
   return std::optional<Committed>(std::move(*committed));
 }
-
 
 // What update::Context::project writes for the same committed record, as
 // bytes, so that an existing projection can be compared with it.
@@ -65,7 +67,8 @@ Status finish_first_schema(const Context& context, const Committed& committed) {
   auto release = context.binding(committed);
   if (!release) return fail(std::move(release.error()));
   if (auto st = context.installer_bootstrap(); !st) return st;
-  if (auto st = verify_tree(context.install_root / "resources", member(release->app, "files")); !st) return st;
+  if (auto st = verify_tree(context.install_root / "resources", member(release->app, "files")); !st)
+    return st;
   if (auto st = context.check_skills(context.data_root, release->skills); !st) return st;
   if (auto st = write_distribution(context.install_root, release->app); !st) return st;
   if (auto st = context.project(context.data_root, committed); !st) return st;
@@ -78,7 +81,8 @@ Authority authority_of(const RecoveryIntent& intent, const std::optional<Committ
   if (committed && recovery::same_state(*committed, intent.target)) return Authority::target;
   const Committed* previous = std::get_if<Committed>(&intent.previous.content);
   if (previous != nullptr) {
-    return committed && recovery::same_state(*previous, *committed) ? Authority::old : Authority::neither;
+    return committed && recovery::same_state(*previous, *committed) ? Authority::old
+                                                                    : Authority::neither;
   }
   return committed ? Authority::neither : Authority::old;
 }
@@ -97,12 +101,9 @@ Status recover_second_schema(const Context& context) {
   auto committed = committed_state(context.install_root);
   if (!committed) return fail(std::move(committed.error()));
   switch (authority_of(*intent, *committed)) {
-    case Authority::neither:
-      return fail("Committed authority is neither old nor installer target");
-    case Authority::old:
-      return fail("Target is not committed");
-    case Authority::target:
-      break;
+    case Authority::neither: return fail("Committed authority is neither old nor installer target");
+    case Authority::old: return fail("Target is not committed");
+    case Authority::target: break;
   }
   return context.installer_recovery_rollforward(*intent, *install, *work, *data);
 }
@@ -115,8 +116,10 @@ Status save_in(int dir, const std::string& name, const std::string& bytes) {
   struct timespec now;
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return fail(support::last_os_error());
   if (now.tv_sec < 0) return fail("second time provided was later than self");
-  uint128 nanos = static_cast<uint128>(now.tv_sec) * 1000000000u + static_cast<uint128>(now.tv_nsec);
-  const std::string tmp = temporary_name(fs::path(name), static_cast<std::uint32_t>(::getpid()), nanos, "tmp").native();
+  uint128 nanos =
+      static_cast<uint128>(now.tv_sec) * 1000000000u + static_cast<uint128>(now.tv_nsec);
+  const std::string tmp =
+      temporary_name(fs::path(name), static_cast<std::uint32_t>(::getpid()), nanos, "tmp").native();
   Handle file(seam::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
   if (!file) return fail(support::last_os_error());
   std::string_view rest = bytes;
@@ -130,7 +133,8 @@ Status save_in(int dir, const std::string& name, const std::string& bytes) {
   }
   if (seam::fsync(file.get()) != 0) return fail(support::last_os_error());
   if (::close(file.release()) != 0) return fail(support::last_os_error());
-  if (seam::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return fail(support::last_os_error());
+  if (seam::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0)
+    return fail(support::last_os_error());
   if (seam::fsync(dir) != 0) return fail(support::last_os_error());
   return {};
 }
@@ -157,7 +161,8 @@ Status Context::installer_recover() const {
     auto value = read_json<json::Value>(intent_file);
     if (!value) return fail(std::move(value.error()));
     const std::uint64_t* n = member(*value, "schema").as_unsigned();
-    if (n == nullptr || (*n != 1 && *n != 2)) return fail("Unknown installer intent; repair required");
+    if (n == nullptr || (*n != 1 && *n != 2))
+      return fail("Unknown installer intent; repair required");
     schema = *n;
   }
   if (schema == 2) return recover_second_schema(*this);
@@ -166,7 +171,8 @@ Status Context::installer_recover() const {
   if (!intent) return fail(std::move(intent.error()));
   auto committed = committed_state(install_root);
   if (!committed) return fail(std::move(committed.error()));
-  if (*committed && to_value(**committed) == to_value(intent->target)) return finish_first_schema(*this, **committed);
+  if (*committed && to_value(**committed) == to_value(intent->target))
+    return finish_first_schema(*this, **committed);
   if (intent->phase == "prepared") return installer_cancel();
   return fail("Installer repair required: run the same signed installer again");
 }
@@ -185,7 +191,8 @@ Result<installer::Intent> Context::installer_intent() const {
                                        std::pair{&data_root, &intent->data_identity}}) {
     auto identity = directory_identity(*path);
     if (!identity) return fail(std::move(identity.error()));
-    if (*identity != *recorded) return fail("Installer directory identity changed; repair required");
+    if (*identity != *recorded)
+      return fail("Installer directory identity changed; repair required");
   }
   if (auto release = binding(intent->target); !release) return fail(std::move(release.error()));
   return std::move(*intent);
@@ -195,14 +202,16 @@ Status Context::installer_cancel() const {
   if (!present(intent_path(install_root))) return {};
   auto intent = installer_intent();
   if (!intent) return fail(std::move(intent.error()));
-  if (intent->phase != "prepared") return fail("Installer copying has started; repair with the same installer");
+  if (intent->phase != "prepared")
+    return fail("Installer copying has started; repair with the same installer");
   return remove_file(intent_path(install_root));
 }
 
 Status Context::installer_bootstrap() const {
   auto bytes = read(install_root / "qor-agent.exe", bootstrap_limit);
   if (!bytes) return fail(std::move(bytes.error()));
-  if (digest(*bytes) != bootstrap_hash) return fail("Installed bootstrap bytes mismatch; repair required");
+  if (digest(*bytes) != bootstrap_hash)
+    return fail("Installed bootstrap bytes mismatch; repair required");
   return {};
 }
 
@@ -219,18 +228,22 @@ Result<Release> Context::recovery_target_bytes(const RecoveryIntent& intent) con
   if (!encoded) return fail(std::move(encoded.error()));
   auto distribution = decode(*encoded);
   if (!distribution) return fail(std::move(distribution.error()));
-  if (auto st = verify_file(install_root / "distribution.json", recovery::raw_entry("distribution.json", *distribution));
+  if (auto st = verify_file(install_root / "distribution.json",
+                            recovery::raw_entry("distribution.json", *distribution));
       !st) {
     return fail(std::move(st.error()));
   }
   auto seed = recovery::seed_inputs(install_root / "update-seed", data_root, trust);
   if (!seed) return fail(std::move(seed.error()));
-  if (!recovery::same_recovery_seed(seed->target, intent.target)) return fail("Installed target update-seed mismatch");
+  if (!recovery::same_recovery_seed(seed->target, intent.target))
+    return fail("Installed target update-seed mismatch");
   return release;
 }
 
-Status Context::installer_recovery_rollforward(RecoveryIntent& intent, const BoundDirectory& install,
-                                               const BoundDirectory& work, const BoundDirectory& data) const {
+Status Context::installer_recovery_rollforward(RecoveryIntent& intent,
+                                               const BoundDirectory& install,
+                                               const BoundDirectory& work,
+                                               const BoundDirectory& data) const {
   auto release = recovery_target_bytes(intent);
   if (!release) return fail(std::move(release.error()));
   if (auto st = check_skills(data_root, release->skills); !st) return st;
@@ -254,7 +267,8 @@ Status Context::installer_recovery_rollforward(RecoveryIntent& intent, const Bou
     auto active = data.read_optional("skill-store/active.json", state_limit);
     if (!active) return fail(std::move(active.error()));
     if (*active) {
-      if (**active != projection) return fail("Committed projection conflicts with owned store publication");
+      if (**active != projection)
+        return fail("Committed projection conflicts with owned store publication");
       json::Array* files = owned.files.as_array();
       if (files == nullptr) return fail("Invalid owned store manifest");
       files->push_back(recovery::raw_entry("active.json", projection));
@@ -268,7 +282,9 @@ Status Context::installer_recovery_rollforward(RecoveryIntent& intent, const Bou
       auto existing = read_json<json::Value>(receipt_file);
       if (!existing) return fail(std::move(existing.error()));
       if (*existing != *intent.profile.receipt) return fail("Committed migration receipt conflict");
-    } else if (auto st = data.write("legacy-skill-migration.json", json::write(*intent.profile.receipt), false); !st) {
+    } else if (auto st = data.write("legacy-skill-migration.json",
+                                    json::write(*intent.profile.receipt), false);
+               !st) {
       return st;
     }
   }

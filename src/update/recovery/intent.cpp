@@ -64,8 +64,10 @@ Result<T> read_field(const json::Value& v, const Options& options) {
 template <class T>
 void write_field(const T& x, JsonOut& out) {
   if constexpr (is_optional<T>::value) {
-    if (x) write_field(*x, out);
-    else out.append("null");
+    if (x)
+      write_field(*x, out);
+    else
+      out.append("null");
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
     out.append(std::to_string(x));
   } else if constexpr (record::is_vector<T>::value) {
@@ -135,13 +137,16 @@ Field<typename record::member_of<decltype(Member)>::record> field(std::string_vi
 template <class R>
 Result<R> read_struct(const json::Value& value, const Options& options) {
   const auto& shape = shape_of(std::type_identity<R>{});
-  if (const json::Array* array = value.as_array(); array != nullptr && array->size() < shape.fields.size()) {
+  if (const json::Array* array = value.as_array();
+      array != nullptr && array->size() < shape.fields.size()) {
     R scratch{};
     for (std::size_t i = 0; i < array->size(); ++i) {
-      if (auto st = shape.fields[i].read((*array)[i], scratch, options); !st) return fail(std::move(st.error()));
+      if (auto st = shape.fields[i].read((*array)[i], scratch, options); !st)
+        return fail(std::move(st.error()));
     }
-    return fail(record::invalid_length(array->size(), "struct " + std::string(shape.name) + " with " +
-                                                          std::to_string(shape.fields.size()) + " elements"));
+    return fail(record::invalid_length(array->size(),
+                                       "struct " + std::string(shape.name) + " with " +
+                                           std::to_string(shape.fields.size()) + " elements"));
   }
   return record::read<R>(value, options);
 }
@@ -169,7 +174,8 @@ Result<std::size_t> keyed_tag(const json::Value& v) {
     if (o->size() != 1) return fail(record::invalid_value(v, "map with a single key"));
     auto index = tag_index(o->begin()->first);
     if (!index) return index;
-    if (o->begin()->second.kind() != json::Kind::null) return fail(record::invalid_type(o->begin()->second, "unit"));
+    if (o->begin()->second.kind() != json::Kind::null)
+      return fail(record::invalid_type(o->begin()->second, "unit"));
     return index;
   }
   return fail(record::invalid_type(v, "string or map"));
@@ -177,7 +183,8 @@ Result<std::size_t> keyed_tag(const json::Value& v) {
 
 Result<Previous> content(std::size_t tag, const json::Value& v, const Options& options) {
   if (tag == 0) {
-    if (v.kind() != json::Kind::null) return fail(record::invalid_type(v, "unit variant Previous::Empty"));
+    if (v.kind() != json::Kind::null)
+      return fail(record::invalid_type(v, "unit variant Previous::Empty"));
     return Previous{};
   }
   if (tag == 1) {
@@ -234,7 +241,8 @@ Result<Previous> read_previous(const json::Value& value, const Options& options)
     if (array->size() < 2) return fail(record::invalid_length(1, previous_name));
     auto read = content(*index, (*array)[1], options);
     if (!read) return read;
-    if (array->size() > 2) return fail(record::invalid_length(array->size(), "fewer elements in array"));
+    if (array->size() > 2)
+      return fail(record::invalid_length(array->size(), "fewer elements in array"));
     return read;
   }
   return fail(record::invalid_type(value, previous_name));
@@ -256,8 +264,10 @@ void write_previous(const Previous& previous, JsonOut& out) {
 json::Value previous_value(const Previous& previous) {
   json::Object object;
   object.emplace("kind", json::Value(std::string(tags[previous.content.index()])));
-  if (const Committed* c = std::get_if<Committed>(&previous.content)) object.emplace("value", record::to_value(*c));
-  if (const Baseline* b = std::get_if<Baseline>(&previous.content)) object.emplace("value", record::to_value(*b));
+  if (const Committed* c = std::get_if<Committed>(&previous.content))
+    object.emplace("value", record::to_value(*c));
+  if (const Baseline* b = std::get_if<Baseline>(&previous.content))
+    object.emplace("value", record::to_value(*b));
   return json::Value(std::move(object));
 }
 
@@ -276,27 +286,29 @@ const record::Shape<Baseline>& shape_of(std::type_identity<Baseline>) {
 }
 
 const record::Shape<MetadataSnapshot>& shape_of(std::type_identity<MetadataSnapshot>) {
-  static const record::Shape<MetadataSnapshot> shape{"MetadataSnapshot",
-                                                     Unknown::refuse,
-                                                     {
-                                                         field<&MetadataSnapshot::scope>("scope"),
-                                                         field<&MetadataSnapshot::path>("path"),
-                                                         field<&MetadataSnapshot::bytes>("bytes"),
-                                                         field<&MetadataSnapshot::parent_identity>("parentIdentity"),
-                                                     }};
+  static const record::Shape<MetadataSnapshot> shape{
+      "MetadataSnapshot",
+      Unknown::refuse,
+      {
+          field<&MetadataSnapshot::scope>("scope"),
+          field<&MetadataSnapshot::path>("path"),
+          field<&MetadataSnapshot::bytes>("bytes"),
+          field<&MetadataSnapshot::parent_identity>("parentIdentity"),
+      }};
   return shape;
 }
 
 const record::Shape<Publication>& shape_of(std::type_identity<Publication>) {
-  static const record::Shape<Publication> shape{"Publication",
-                                                Unknown::refuse,
-                                                {
-                                                    field<&Publication::path>("path"),
-                                                    field<&Publication::identity>("identity"),
-                                                    field<&Publication::parent_identity>("parentIdentity"),
-                                                    field<&Publication::files>("files"),
-                                                    field<&Publication::directory>("directory"),
-                                                }};
+  static const record::Shape<Publication> shape{
+      "Publication",
+      Unknown::refuse,
+      {
+          field<&Publication::path>("path"),
+          field<&Publication::identity>("identity"),
+          field<&Publication::parent_identity>("parentIdentity"),
+          field<&Publication::files>("files"),
+          field<&Publication::directory>("directory"),
+      }};
   return shape;
 }
 
@@ -313,13 +325,14 @@ const record::Shape<RecoveryRoot>& shape_of(std::type_identity<RecoveryRoot>) {
 }
 
 const record::Shape<ProfilePlan>& shape_of(std::type_identity<ProfilePlan>) {
-  static const record::Shape<ProfilePlan> shape{"ProfilePlan",
-                                                Unknown::refuse,
-                                                {
-                                                    field<&ProfilePlan::index_sha>("indexSha"),
-                                                    field<&ProfilePlan::receipt>("receipt"),
-                                                    field<&ProfilePlan::required_sets>("requiredSets"),
-                                                }};
+  static const record::Shape<ProfilePlan> shape{
+      "ProfilePlan",
+      Unknown::refuse,
+      {
+          field<&ProfilePlan::index_sha>("indexSha"),
+          field<&ProfilePlan::receipt>("receipt"),
+          field<&ProfilePlan::required_sets>("requiredSets"),
+      }};
   return shape;
 }
 
@@ -334,29 +347,30 @@ const record::Shape<InstallerWriter>& shape_of(std::type_identity<InstallerWrite
 }
 
 const record::Shape<RecoveryIntent>& shape_of(std::type_identity<RecoveryIntent>) {
-  static const record::Shape<RecoveryIntent> shape{"RecoveryIntent",
-                                                   Unknown::refuse,
-                                                   {
-                                                       field<&RecoveryIntent::schema>("schema"),
-                                                       field<&RecoveryIntent::phase>("phase"),
-                                                       field<&RecoveryIntent::work_id>("workId"),
-                                                       field<&RecoveryIntent::work_identity>("workIdentity"),
-                                                       field<&RecoveryIntent::install_identity>("installIdentity"),
-                                                       field<&RecoveryIntent::data_before>("dataBefore"),
-                                                       field<&RecoveryIntent::data_identity>("dataIdentity"),
-                                                       field<&RecoveryIntent::legacy_identity>("legacyIdentity"),
-                                                       field<&RecoveryIntent::data_stage_identity>("dataStageIdentity"),
-                                                       field<&RecoveryIntent::target>("target"),
-                                                       field<&RecoveryIntent::previous>("previous"),
-                                                       field<&RecoveryIntent::old_seed>("oldSeed"),
-                                                       field<&RecoveryIntent::profile>("profile"),
-                                                       field<&RecoveryIntent::at>("at"),
-                                                       field<&RecoveryIntent::metadata>("metadata"),
-                                                       field<&RecoveryIntent::publications>("publications"),
-                                                       field<&RecoveryIntent::roots>("roots"),
-                                                       field<&RecoveryIntent::receipt_identity>("receiptIdentity"),
-                                                       field<&RecoveryIntent::writer>("writer"),
-                                                   }};
+  static const record::Shape<RecoveryIntent> shape{
+      "RecoveryIntent",
+      Unknown::refuse,
+      {
+          field<&RecoveryIntent::schema>("schema"),
+          field<&RecoveryIntent::phase>("phase"),
+          field<&RecoveryIntent::work_id>("workId"),
+          field<&RecoveryIntent::work_identity>("workIdentity"),
+          field<&RecoveryIntent::install_identity>("installIdentity"),
+          field<&RecoveryIntent::data_before>("dataBefore"),
+          field<&RecoveryIntent::data_identity>("dataIdentity"),
+          field<&RecoveryIntent::legacy_identity>("legacyIdentity"),
+          field<&RecoveryIntent::data_stage_identity>("dataStageIdentity"),
+          field<&RecoveryIntent::target>("target"),
+          field<&RecoveryIntent::previous>("previous"),
+          field<&RecoveryIntent::old_seed>("oldSeed"),
+          field<&RecoveryIntent::profile>("profile"),
+          field<&RecoveryIntent::at>("at"),
+          field<&RecoveryIntent::metadata>("metadata"),
+          field<&RecoveryIntent::publications>("publications"),
+          field<&RecoveryIntent::roots>("roots"),
+          field<&RecoveryIntent::receipt_identity>("receiptIdentity"),
+          field<&RecoveryIntent::writer>("writer"),
+      }};
   return shape;
 }
 
@@ -378,7 +392,7 @@ json::Value record_value(const R& record) {
   return field_value(record);
 }
 
-#define QOR_RECOVERY_RECORD(R)                       \
+#define QOR_RECOVERY_RECORD(R)                             \
   template Result<R> decode_record<R>(const json::Value&); \
   template std::string encode_record<R>(const R&);         \
   template json::Value record_value<R>(const R&);

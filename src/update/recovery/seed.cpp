@@ -43,16 +43,18 @@ struct Listed {
 Result<std::vector<Listed>> listed_baselines(const json::Value& catalog) {
   std::vector<Listed> list;
   if (const json::Value* primary = catalog.find("legacyBaseline")) {
-    list.push_back({std::string(primary_legacy_installer_digest()), "legacy-baseline.json", "legacy-skills", *primary,
-                    "legacyBaseline"});
+    list.push_back({std::string(primary_legacy_installer_digest()), "legacy-baseline.json",
+                    "legacy-skills", *primary, "legacyBaseline"});
   }
   if (const json::Value* additional = catalog.find("legacyBaselines")) {
     const json::Object* named = additional->as_object();
     if (named == nullptr) return fail("Invalid additional legacy baselines");
     for (const auto& [key, reference] : *named) {
-      if (key != additional_legacy_installer_digest()) return fail("Unsupported additional published legacy installer");
-      list.push_back({key, fmt::format("legacy-baselines/{}.json", key), fmt::format("legacy-skill-sets/{}", key),
-                      reference, "legacyBaselines/" + key});
+      if (key != additional_legacy_installer_digest())
+        return fail("Unsupported additional published legacy installer");
+      list.push_back({key, fmt::format("legacy-baselines/{}.json", key),
+                      fmt::format("legacy-skill-sets/{}", key), reference,
+                      "legacyBaselines/" + key});
     }
   }
   return list;
@@ -60,8 +62,8 @@ Result<std::vector<Listed>> listed_baselines(const json::Value& catalog) {
 
 // One descriptor of the seed, checked against its catalog reference; its
 // file and every file of its skills join the seed manifest.
-Status add_baseline(const fs::path& seed, const Listed& item, const json::Value& envelope, json::Array& manifest,
-                    SeedInputs& out) {
+Status add_baseline(const fs::path& seed, const Listed& item, const json::Value& envelope,
+                    json::Array& manifest, SeedInputs& out) {
   auto name = safe_path(item.file);
   if (!name) return fail(std::move(name.error()));
   auto bytes = update::read(seed / *name, document_limit);
@@ -76,10 +78,12 @@ Status add_baseline(const fs::path& seed, const Listed& item, const json::Value&
       *installer != item.digest) {
     return fail("Unsupported published legacy installer");
   }
-  if (auto files = validate_files(member(d, "files"), max_files); !files) return fail(std::move(files.error()));
+  if (auto files = validate_files(member(d, "files"), max_files); !files)
+    return fail(std::move(files.error()));
   if (auto set = validate_skills(member(d, "skills")); !set) return fail(std::move(set.error()));
   json::Array bootstrap{member(d, "bootstrap")};
-  if (auto one = validate_files(json::Value(std::move(bootstrap)), 1); !one) return fail(std::move(one.error()));
+  if (auto one = validate_files(json::Value(std::move(bootstrap)), 1); !one)
+    return fail(std::move(one.error()));
   if (member(member(d, "bootstrap"), "path") != json::Value("qor-agent.exe")) {
     return fail("Invalid legacy bootstrap path");
   }
@@ -111,7 +115,8 @@ Status add_repair_files(const fs::path& seed, const json::Value& reference, json
   auto document = descriptor(*bytes, reference);
   if (!document) return fail(std::move(document.error()));
   const json::Value& schema = member(*document, "schema");
-  if (schema.as_unsigned() == nullptr || *schema.as_unsigned() != 1) return fail("Unsupported repair files schema");
+  if (schema.as_unsigned() == nullptr || *schema.as_unsigned() != 1)
+    return fail("Unsupported repair files schema");
   manifest.push_back(raw_entry("repair-files.json", *bytes));
   auto files = validate_files(member(*document, "files"), max_files);
   if (!files) return fail(std::move(files.error()));
@@ -136,7 +141,8 @@ json::Value raw_entry(std::string_view path, std::string_view bytes) {
   return json::Value(std::move(entry));
 }
 
-Result<SeedInputs> seed_inputs(const fs::path& seed, const fs::path& data_root, const Trust& trust) {
+Result<SeedInputs> seed_inputs(const fs::path& seed, const fs::path& data_root,
+                               const Trust& trust) {
   auto envelope = read_json<json::Value>(seed / "envelope.json");
   if (!envelope) return fail(std::move(envelope.error()));
   auto app = update::read(seed / "app.json", document_limit);
@@ -184,14 +190,18 @@ Result<SeedInputs> seed_inputs(const fs::path& seed, const fs::path& data_root, 
   auto listed = listed_baselines(release->catalog);
   if (!listed) return fail(std::move(listed.error()));
   for (const Listed& item : *listed) {
-    if (auto st = add_baseline(seed, item, *envelope, manifest, out); !st) return fail(std::move(st.error()));
+    if (auto st = add_baseline(seed, item, *envelope, manifest, out); !st)
+      return fail(std::move(st.error()));
   }
   if (const json::Value* repair = release->catalog.find("repairFiles")) {
-    if (auto st = add_repair_files(seed, *repair, manifest); !st) return fail(std::move(st.error()));
+    if (auto st = add_repair_files(seed, *repair, manifest); !st)
+      return fail(std::move(st.error()));
   }
 
-  if (auto st = verify_tree(seed, json::Value(std::move(manifest))); !st) return fail(std::move(st.error()));
-  if (auto proofs = validate_provenance(c.legacy_provenance, trust); !proofs) return fail(std::move(proofs.error()));
+  if (auto st = verify_tree(seed, json::Value(std::move(manifest))); !st)
+    return fail(std::move(st.error()));
+  if (auto proofs = validate_provenance(c.legacy_provenance, trust); !proofs)
+    return fail(std::move(proofs.error()));
   return out;
 }
 
@@ -201,7 +211,8 @@ Result<std::vector<LegacyProvenance>> merge_provenance(const std::vector<LegacyP
                                                        const Trust& trust) {
   std::map<std::string, LegacyProvenance, std::less<>> retained;
   for (const auto* list : {&first, &second, &third}) {
-    if (auto proofs = validate_provenance(*list, trust); !proofs) return fail(std::move(proofs.error()));
+    if (auto proofs = validate_provenance(*list, trust); !proofs)
+      return fail(std::move(proofs.error()));
     for (const LegacyProvenance& proof : *list) {
       auto bytes = decode(proof.baseline_base64);
       if (!bytes) return fail(std::move(bytes.error()));
@@ -209,7 +220,8 @@ Result<std::vector<LegacyProvenance>> merge_provenance(const std::vector<LegacyP
     }
   }
   std::vector<LegacyProvenance> merged = gather_proofs(retained);
-  if (auto proofs = validate_provenance(merged, trust); !proofs) return fail(std::move(proofs.error()));
+  if (auto proofs = validate_provenance(merged, trust); !proofs)
+    return fail(std::move(proofs.error()));
   return merged;
 }
 
@@ -225,7 +237,8 @@ Result<std::vector<json::Value>> store_files(const json::Value& skills) {
       if (!revision) return fail(std::move(revision.error()));
       auto path = text(entry, "path");
       if (!path) return fail(std::move(path.error()));
-      entries.push_back(placed(entry, fmt::format("skill-store/packages/{}/{}/{}", *id, *revision, *path)));
+      entries.push_back(
+          placed(entry, fmt::format("skill-store/packages/{}/{}/{}", *id, *revision, *path)));
     }
   }
   entries.push_back(raw_entry(fmt::format("skill-store/sets/{}.json", *set), json::write(skills)));

@@ -23,8 +23,8 @@ struct SeedInputs {
 // Reads one seed folder, proves every byte of it against the signed catalog
 // its envelope carries, and returns the committed state it stands for with
 // the legacy baselines its catalog publishes. Nothing is written.
-Result<SeedInputs> seed_inputs(const std::filesystem::path& seed, const std::filesystem::path& data_root,
-                               const Trust& trust);
+Result<SeedInputs> seed_inputs(const std::filesystem::path& seed,
+                               const std::filesystem::path& data_root, const Trust& trust);
 
 // One proof per baseline out of three lists (the first seen wins), ordered by
 // the SHA-256 of the baseline descriptor.
