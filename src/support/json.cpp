@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -25,6 +26,91 @@ namespace json {
 
 namespace detail {
 
+// The reader carves the long strings and the container buffers of one tree
+// out of a few large blocks instead of asking the allocator for each: one
+// allocation per block, no header or rounding per piece. Each block counts
+// the pieces still in use; whoever gives back the last one frees the block.
+// A piece stays an ordinary owned buffer: values move, swap and leave their
+// tree as before, and a carved buffer that has to grow moves to the heap.
+struct Block {
+  // Pieces in use, plus kReaderHold while the reader still carves from it.
+  std::atomic<std::int64_t> live;
+};
+
+constexpr std::int64_t kReaderHold = std::int64_t{1} << 48;
+
+void give_back(const void* piece, std::size_t offset) noexcept {
+  auto* block =
+      reinterpret_cast<Block*>(const_cast<char*>(static_cast<const char*>(piece)) - offset);
+  if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    block->~Block();
+    std::free(block);
+  }
+}
+
+class Carver {
+ public:
+  // The first block is sized from the document; later ones double.
+  explicit Carver(std::size_t document)
+      : next_(std::clamp<std::size_t>(document / 2, kFirstMin, kFirstMax)) {}
+  Carver(const Carver&) = delete;
+  Carver& operator=(const Carver&) = delete;
+  ~Carver() { retire(); }
+
+  // `bytes` aligned to `align` (at most 8), or nullptr for a piece that
+  // should have an allocation of its own; `offset` is its place in the block.
+  char* take(std::size_t bytes, std::size_t align, std::size_t& offset) {
+    std::size_t at = (used_ + align - 1) & ~(align - 1);
+    if (at + bytes > size_) {
+      if (bytes > kLargestPiece) return nullptr;
+      open(bytes);
+      at = used_;
+    }
+    used_ = at + bytes;
+    ++pieces_;
+    offset = at;
+    return reinterpret_cast<char*>(block_) + at;
+  }
+
+ private:
+  static constexpr std::size_t kFirstMin = 512;
+  static constexpr std::size_t kFirstMax = std::size_t{1} << 20;
+  static constexpr std::size_t kBlockMax = std::size_t{8} << 20;
+  static constexpr std::size_t kLargestPiece = std::size_t{256} << 10;
+
+  void open(std::size_t bytes) {
+    retire();
+    const std::size_t size = std::max(next_, bytes + sizeof(Block));
+    void* raw = std::malloc(size);
+    if (raw == nullptr) throw std::bad_alloc();
+    block_ = new (raw) Block{kReaderHold};
+    size_ = size;
+    used_ = sizeof(Block);
+    pieces_ = 0;
+    next_ = std::min(next_ * 2, kBlockMax);
+  }
+
+  // Hands the block over to its pieces: from now on the last one to go
+  // frees it (at once when none is left).
+  void retire() noexcept {
+    if (block_ == nullptr) return;
+    const auto pieces = static_cast<std::int64_t>(pieces_);
+    if (block_->live.fetch_add(pieces - kReaderHold, std::memory_order_acq_rel) ==
+        kReaderHold - pieces) {
+      block_->~Block();
+      std::free(block_);
+    }
+    block_ = nullptr;
+    size_ = used_ = 0;
+  }
+
+  Block* block_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t used_ = 0;
+  std::size_t pieces_ = 0;
+  std::size_t next_;
+};
+
 // What the reader fills its values with: it writes into null values and
 // hands over buffers it allocated itself.
 struct Build {
@@ -44,7 +130,33 @@ struct Build {
     v.raw_.head = head(Kind::floating);
     v.raw_.payload.d = d;
   }
-  static void set_string(Value& v, std::string_view text) { new (&v.string_) String(text); }
+  static void set_string(Value& v, std::string_view text, Carver& carver) {
+    new (&v.string_) String(make_string(text, carver));
+  }
+  static String make_string(std::string_view text, Carver& carver) {
+    const std::size_t n = text.size();
+    if (n <= kInlineMax) return String(text);
+    std::size_t offset = 0;
+    char* piece = carver.take(n + 4, 4, offset);
+    if (piece == nullptr) return String(text);
+    const auto at = static_cast<std::uint32_t>(offset);
+    std::memcpy(piece, &at, 4);
+    std::memcpy(piece + 4, text.data(), n);
+    String s;
+    s.head_ = head(Kind::string, n) | kCarvedBit;
+    s.ptr_ = piece + 4;
+    return s;
+  }
+  // An element or member buffer of exactly `n` elements.
+  static void* carve_elements(std::size_t n, std::size_t element_size, Carver& carver) {
+    if (n == 0) return nullptr;
+    std::size_t offset = 0;
+    char* piece = carver.take(sizeof(std::size_t) + n * element_size, 8, offset);
+    if (piece == nullptr) return allocate_elements(n, element_size);
+    const std::size_t word = kCarvedWord | (static_cast<std::size_t>(offset) << 32) | n;
+    std::memcpy(piece, &word, sizeof word);
+    return piece + sizeof(std::size_t);
+  }
   static void set_array(Value& v, Value* elements, std::size_t n) {
     new (&v.array_) Array();
     v.array_.data_ = elements;
@@ -247,7 +359,8 @@ class Reader {
         p_(begin_),
         end_(begin_ + text.size()),
         unique_(unique),
-        depth_limit_(depth_limit) {}
+        depth_limit_(depth_limit),
+        carver_(text.size()) {}
 
   // Whether the document just read holds a value nested deeper than the
   // limit it was read with.
@@ -318,7 +431,7 @@ class Reader {
         ++p_;
         std::string_view text;
         if (!parse_string_view(text)) return false;
-        Build::set_string(out, text);
+        Build::set_string(out, text, carver_);
         return true;
       }
       case 't':
@@ -402,7 +515,7 @@ class Reader {
       return fail_at(p_, "expected `,` or `]`");
     }
     const std::size_t n = items_.size() - first;
-    auto* elements = static_cast<Value*>(detail::allocate_elements(n, sizeof(Value)));
+    auto* elements = static_cast<Value*>(Build::carve_elements(n, sizeof(Value), carver_));
     std::memcpy(static_cast<void*>(elements), static_cast<const void*>(items_.data() + first),
                 n * sizeof(Value));
     items_.drop_moved(first);
@@ -474,7 +587,7 @@ class Reader {
       // The repeat is judged once the white space after the key is behind
       // us, so that is where a duplicate is reported.
       skip_space();
-      String name(key);
+      String name = Build::make_string(key, carver_);
       std::size_t repeated = 0;
       const bool repeat = find_key(first, name, repeated);
       if (repeat && unique_) return fail_before(p_, "Duplicate JSON key");
@@ -515,7 +628,7 @@ class Reader {
   // their keys.
   void close_object(std::size_t first, Value& out) {
     const std::size_t n = members_.size() - first;
-    auto* members = static_cast<Member*>(detail::allocate_elements(n, sizeof(Member)));
+    auto* members = static_cast<Member*>(Build::carve_elements(n, sizeof(Member), carver_));
     Member* from = members_.data() + first;
     bool sorted = true;
     for (std::size_t i = 1; i < n && sorted; ++i)
@@ -824,6 +937,9 @@ class Reader {
   const unsigned char* end_;
   bool unique_;
   int depth_limit_;
+  // Before the stacks: values they still hold at a failure give their
+  // pieces back to a block the carver has not let go of yet.
+  detail::Carver carver_;
   bool too_deep_ = false;
   int open_ = 0;
   // Objects with this many members so far look up repeats in an index.
@@ -1011,6 +1127,18 @@ void* allocate_elements(std::size_t capacity, std::size_t element_size) {
 
 void* grow_elements(void* elements, std::size_t capacity, std::size_t element_size) {
   void* old = elements == nullptr ? nullptr : static_cast<std::size_t*>(elements) - 1;
+  if (old != nullptr && (static_cast<std::size_t*>(old)[0] & kCarvedWord)) {
+    // A carved buffer cannot grow in its block: it moves to the heap.
+    const std::size_t word = static_cast<std::size_t*>(old)[0];
+    auto* block =
+        static_cast<std::size_t*>(std::malloc(sizeof(std::size_t) + capacity * element_size));
+    if (block == nullptr) throw std::bad_alloc();
+    std::memcpy(static_cast<void*>(block + 1), elements,
+                std::min<std::size_t>(word & 0xFFFFFFFFu, capacity) * element_size);
+    block[0] = capacity;
+    give_back(old, (word >> 32) & 0x7FFFFFFFu);
+    return block + 1;
+  }
   auto* block =
       static_cast<std::size_t*>(std::realloc(old, sizeof(std::size_t) + capacity * element_size));
   if (block == nullptr) throw std::bad_alloc();
@@ -1019,7 +1147,13 @@ void* grow_elements(void* elements, std::size_t capacity, std::size_t element_si
 }
 
 void free_elements(void* elements) noexcept {
-  if (elements != nullptr) std::free(static_cast<std::size_t*>(elements) - 1);
+  if (elements == nullptr) return;
+  auto* block = static_cast<std::size_t*>(elements) - 1;
+  if (block[0] & kCarvedWord) {
+    give_back(block, (block[0] >> 32) & 0x7FFFFFFFu);
+  } else {
+    std::free(block);
+  }
 }
 
 }  // namespace detail
@@ -1039,7 +1173,15 @@ void String::init(std::string_view text) {
   ptr_ = bytes;
 }
 
-void String::free_heap() noexcept { std::free(const_cast<char*>(ptr_)); }
+void String::free_heap() noexcept {
+  if (head_ & detail::kCarvedBit) {
+    std::uint32_t offset = 0;
+    std::memcpy(&offset, ptr_ - 4, 4);
+    detail::give_back(ptr_ - 4, offset);
+  } else {
+    std::free(const_cast<char*>(ptr_));
+  }
+}
 
 std::ostream& operator<<(std::ostream& out, const String& s) { return out << s.view(); }
 

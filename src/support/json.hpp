@@ -47,13 +47,23 @@ constexpr std::uint64_t head(Kind kind, std::uint64_t size = 0) {
   return (size << 8) | static_cast<std::uint64_t>(kind);
 }
 
+// A long string read from a document lives in a block the reader carved for
+// the whole tree (bit 4 of its head set), with the block's offset in four
+// bytes before its text; freeing it gives the piece back to that block.
+constexpr std::uint64_t kCarvedBit = 16;
+
 // Element and member buffers carry their capacity in a word before the
-// first element; a buffer that holds nothing is no allocation at all.
+// first element; a buffer that holds nothing is no allocation at all. A
+// buffer carved from a reader's block has the top bit of that word set, its
+// offset in the block in bits 32-62 and its capacity in the low 32 bits.
+constexpr std::size_t kCarvedWord = std::size_t{1} << 63;
 void* allocate_elements(std::size_t capacity, std::size_t element_size);
 void* grow_elements(void* elements, std::size_t capacity, std::size_t element_size);
 void free_elements(void* elements) noexcept;
 inline std::size_t capacity_of(const void* elements) {
-  return elements == nullptr ? 0 : static_cast<const std::size_t*>(elements)[-1];
+  if (elements == nullptr) return 0;
+  const std::size_t word = static_cast<const std::size_t*>(elements)[-1];
+  return (word & kCarvedWord) ? (word & 0xFFFFFFFFu) : word;
 }
 
 // Friend of the containers: lets the reader hand over buffers it filled.

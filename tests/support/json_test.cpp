@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -378,6 +379,135 @@ TEST(JsonRead, LongAndNestedArraysKeepTheirElementsInOrder) {
   Value back = read_ok(text);
   EXPECT_EQ(back, doc);
   EXPECT_EQ(json::write(back), text);
+}
+
+// ---------------------------------------------------------------------------
+// A tree as read (moved out of the result, never copied) is edited, taken
+// apart and outlived by its parts like a tree built in code.
+
+constexpr const char* kTree =
+    R"({"a long key, longer than fifteen":["a string longer than fifteen bytes",[1,2,3],)"
+    R"({"inner key is long too":"and so is its value here"}],)"
+    R"("short":"another long string value in the tree","n":[10,20]})";
+
+Value read_moved(std::string_view text) {
+  auto r = json::read(text);
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return r ? std::move(*r) : Value();
+}
+
+Value& at(Value& v, std::string_view key) { return v.as_object()->at(key); }
+
+struct EditCase {
+  const char* name;
+  void (*edit)(Value&);
+  const char* expected;
+};
+
+TEST(JsonTree, ReadTreesTakeEveryEdit) {
+  const EditCase cases[] = {
+      {"push onto a read array", [](Value& t) { at(t, "n").as_array()->push_back(Value(30)); },
+       R"({"a long key, longer than fifteen":["a string longer than fifteen bytes",[1,2,3],)"
+       R"({"inner key is long too":"and so is its value here"}],)"
+       R"("short":"another long string value in the tree","n":[10,20,30]})"},
+      {"grow a nested array far past its read size",
+       [](Value& t) {
+         Array& a = *at(t, "a long key, longer than fifteen").as_array()->at(1).as_array();
+         for (int i = 4; i <= 40; ++i) a.push_back(Value(i));
+         a.erase(a.begin() + 3, a.end());
+       },
+       kTree},
+      {"insert members into a read object",
+       [](Value& t) {
+         (*t.as_object())["b a new key that is long"] = Value("a new value that is long too");
+         at(at(t, "a long key, longer than fifteen").as_array()->at(2), "inner key is long too") =
+             Value(1);
+       },
+       R"({"a long key, longer than fifteen":["a string longer than fifteen bytes",[1,2,3],)"
+       R"({"inner key is long too":1}],"b a new key that is long":"a new value that is long too",)"
+       R"("short":"another long string value in the tree","n":[10,20]})"},
+      {"erase members and elements",
+       [](Value& t) {
+         t.as_object()->erase("short");
+         Array& a = *at(t, "a long key, longer than fifteen").as_array();
+         a.erase(a.begin());
+         a.insert(a.begin(), Value("put back in front of the others"));
+       },
+       R"({"a long key, longer than fifteen":["put back in front of the others",[1,2,3],)"
+       R"({"inner key is long too":"and so is its value here"}],"n":[10,20]})"},
+      {"swap two parts of one tree", [](Value& t) { at(t, "short").swap(at(t, "n")); },
+       R"({"a long key, longer than fifteen":["a string longer than fifteen bytes",[1,2,3],)"
+       R"({"inner key is long too":"and so is its value here"}],)"
+       R"("short":[10,20],"n":"another long string value in the tree"})"},
+      {"replace the tree by one of its parts",
+       [](Value& t) { t = std::move(at(t, "a long key, longer than fifteen")); },
+       R"(["a string longer than fifteen bytes",[1,2,3],)"
+       R"({"inner key is long too":"and so is its value here"}])"},
+      {"clear the top", [](Value& t) { t.as_object()->clear(); }, "{}"},
+  };
+  for (const EditCase& c : cases) {
+    Value tree = read_moved(kTree);
+    c.edit(tree);
+    EXPECT_EQ(json::write(tree), json::write(read_ok(c.expected))) << c.name;
+  }
+}
+
+TEST(JsonTree, PartsOutliveTheirTree) {
+  // Enough long strings that the tree's pieces are spread over many blocks.
+  std::string text = "[";
+  for (int i = 0; i < 400; ++i) {
+    if (i != 0) text += ',';
+    text += R"({"key number )" + std::to_string(i) + R"( of many":"value number )" +
+            std::to_string(i) + R"( of many, long enough"})";
+  }
+  text += "]";
+  std::vector<Value> kept;
+  std::vector<json::String> keys;
+  Object last;
+  {
+    Value tree = read_moved(text);
+    Array& a = *tree.as_array();
+    for (std::size_t i = 0; i < a.size(); i += 37) {
+      Object& o = *a[i].as_object();
+      keys.push_back(o.begin()->first);
+      kept.push_back(std::move(o.begin()->second));
+    }
+    last = std::move(*a.back().as_object());
+  }
+  ASSERT_EQ(kept.size(), 11u);
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const std::string n = std::to_string(k * 37);
+    EXPECT_EQ(keys[k], "key number " + n + " of many");
+    EXPECT_EQ(kept[k], Value("value number " + n + " of many, long enough"));
+  }
+  EXPECT_EQ(json::write(Value(std::move(last))),
+            R"({"key number 399 of many":"value number 399 of many, long enough"})");
+}
+
+TEST(JsonTree, PartsOfOneTreeGoOnManyThreads) {
+  std::string text = "[";
+  for (int i = 0; i < 64; ++i) {
+    if (i != 0) text += ',';
+    text += R"(["a string that is too long to sit inline", {"and a key just as long": [1, 2]}])";
+  }
+  text += "]";
+  for (int round = 0; round < 50; ++round) {
+    Value tree = read_moved(text);
+    Array& a = *tree.as_array();
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 4; ++t) {
+      std::vector<Value> share;
+      for (std::size_t i = t; i < a.size(); i += 4) share.push_back(std::move(a[i]));
+      threads.emplace_back([share = std::move(share)]() mutable {
+        EXPECT_EQ(
+            json::write(share.front()),
+            R"(["a string that is too long to sit inline",{"and a key just as long":[1,2]}])");
+        share.clear();
+      });
+    }
+    tree = Value();
+    for (std::thread& t : threads) t.join();
+  }
 }
 
 TEST(JsonRead, RepeatedKeyKeepsLastValueUnlessUnique) {
