@@ -77,13 +77,14 @@ class Launch : public ::testing::Test {
     return static_cast<pid_t>(std::stol(read_file(pid_file)));
   }
 
-  // Lets the held backend announce itself.
-  void open_gate() {
-    const int fd = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+  // Lets the held backend go on: by default, announce itself.
+  void open_gate(const fs::path& fifo) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "go\n", 3), 3);
     ::close(fd);
   }
+  void open_gate() { open_gate(gate); }
 
   // Runs what the event loop would run until `condition` holds; worker
   // threads change the windows directly, so this polls.
@@ -310,8 +311,16 @@ TEST_F(Launch, InstallRecordHandsOverToTheInstallerAndTheShellLeavesWithZero) {
              "{\"type\":\"install\",\"path\":\"" +
                  installer.string() + "\"}\n");
   env.set("FIXTURE_LINES", (tmp / "lines").string());
+  // The records come once the backend's page is shown: a hand-over that
+  // starts before the launch thread stores the backend rightly leaves the
+  // page unshown, which would make this test depend on thread timing.
+  const fs::path lines_gate = tmp / "lines-gate";
+  ASSERT_EQ(::mkfifo(lines_gate.c_str(), 0600), 0);
+  env.set("FIXTURE_LINES_GATE", lines_gate.string());
   auto& fake = start();
   const pid_t pid = backend_pid();
+  ASSERT_TRUE(settle([&] { return navigated(); }));
+  open_gate(lines_gate);
 
   ASSERT_TRUE(settle([&] { return fake.exit_code().has_value(); }));
   EXPECT_EQ(fake.exit_code(), 0);
@@ -320,7 +329,6 @@ TEST_F(Launch, InstallRecordHandsOverToTheInstallerAndTheShellLeavesWithZero) {
   EXPECT_TRUE(gone(pid));
   ASSERT_TRUE(eventually([&] { return fs::exists(args); }));
   EXPECT_EQ(read_file(args), "/P\n/R\n/UPDATE\n");
-  EXPECT_TRUE(settle([&] { return navigated(); }));
 }
 
 TEST_F(Launch, HandOverWaitsUntilTheBackendTheLaunchThreadHoldsIsStopped) {
