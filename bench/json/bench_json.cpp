@@ -6,11 +6,14 @@
 //
 //   bench_json --table [--mb N] [--rounds R]   warm loop, all readers alternating
 //   bench_json --fresh [--mb N] [--rounds R]   one parse per fresh process
+//   bench_json --fresh --keep DIR ...          the documents left in DIR, for
+//                                              bench_json --once READER DIR/NAME
 //   bench_json --table --only READER ...       one reader alone (for profiling)
 //   bench_json [Google Benchmark flags]        the same readers as benchmarks
 //
 // Memory is what the allocator holds for the finished tree (mallinfo2, heap
-// and mapped blocks), measured while the tree is alive.
+// and mapped blocks) plus the blocks our reader maps itself, measured while
+// the tree is alive.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -348,7 +351,7 @@ std::string_view unpadded(const std::string& buf) {
 
 std::size_t heap_in_use() {
   struct mallinfo2 mi = mallinfo2();
-  return mi.uordblks + mi.hblkhd;
+  return mi.uordblks + mi.hblkhd + json::mapped_tree_bytes();
 }
 
 using Clock = std::chrono::steady_clock;
@@ -417,6 +420,7 @@ struct Row {
 void print_rows(const char* doc_name, std::size_t doc_size, const std::vector<Row>& rows) {
   const double rapid_strict = rows[2].seconds;
   for (std::size_t r = 0; r < kReaderCount; ++r) {
+    if (std::isnan(rows[r].seconds)) continue;
     std::printf("%-9s %-18s %10.0f %10.1f %12.1f %9.2f %9.2f\n", doc_name, kReaders[r].name,
                 static_cast<double>(doc_size) / 1e6 / rows[r].seconds, rows[r].seconds * 1e3,
                 static_cast<double>(rows[r].tree) / (1 << 20),
@@ -513,10 +517,11 @@ bool fresh_run(const std::string& self, const char* reader, const std::string& p
   return std::sscanf(out, "%lf %zu", &row.seconds, &row.tree) == 2;
 }
 
-int run_fresh(int rounds) {
+int run_fresh(int rounds, const std::string& keep) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("bench_json." + std::to_string(getpid()));
+  const std::filesystem::path dir = !keep.empty() ? std::filesystem::path(keep)
+                                                  : std::filesystem::temp_directory_path() /
+                                                        ("bench_json." + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   print_header();
   for (std::size_t d = 0; d < 3; ++d) {
@@ -531,6 +536,7 @@ int run_fresh(int rounds) {
     for (int round = 0; round < rounds; ++round) {
       for (std::size_t k = 0; k < kReaderCount; ++k) {
         const std::size_t r = (k + static_cast<std::size_t>(round)) % kReaderCount;
+        if (!g_only.empty() && g_only != kReaders[r].name) continue;
         if (!fresh_run(self, kReaders[r].name, path, rows[r])) {
           std::fprintf(stderr, "fresh run of %s failed\n", kReaders[r].name);
           return 1;
@@ -538,11 +544,12 @@ int run_fresh(int rounds) {
         times[r].push_back(rows[r].seconds);
       }
     }
-    for (std::size_t r = 0; r < kReaderCount; ++r) rows[r].seconds = median(times[r]);
+    for (std::size_t r = 0; r < kReaderCount; ++r)
+      rows[r].seconds = times[r].empty() ? NAN : median(times[r]);
     print_rows(kDocs[d].name, size, rows);
-    std::filesystem::remove(path);
+    if (keep.empty()) std::filesystem::remove(path);
   }
-  std::filesystem::remove_all(dir);
+  if (keep.empty()) std::filesystem::remove_all(dir);
   return 0;
 }
 
@@ -564,6 +571,7 @@ void BM_Parse(benchmark::State& state, std::size_t doc, std::size_t reader) {
 int main(int argc, char** argv) {
   int rounds = 0;
   std::string mode;
+  std::string keep;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -574,6 +582,8 @@ int main(int argc, char** argv) {
       g_min_bytes = std::strtoull(argv[++i], nullptr, 10) << 20;
     } else if (a == "--only" && i + 1 < argc) {
       g_only = argv[++i];
+    } else if (a == "--keep" && i + 1 < argc) {
+      keep = argv[++i];
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
     } else {
@@ -581,7 +591,7 @@ int main(int argc, char** argv) {
     }
   }
   if (mode == "--table") return run_table(rounds > 0 ? rounds : 7);
-  if (mode == "--fresh") return run_fresh(rounds > 0 ? rounds : 5);
+  if (mode == "--fresh") return run_fresh(rounds > 0 ? rounds : 5, keep);
 
   for (std::size_t d = 0; d < 3; ++d) {
     for (std::size_t r = 0; r < kReaderCount; ++r) {

@@ -22,6 +22,12 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace json {
 
 namespace detail {
@@ -35,17 +41,92 @@ namespace detail {
 struct Block {
   // Pieces in use, plus kReaderHold while the reader still carves from it.
   std::atomic<std::int64_t> live;
+  // The length of the block's own mapping, or 0 for a block from malloc.
+  std::size_t mapped;
 };
 
 constexpr std::int64_t kReaderHold = std::int64_t{1} << 48;
 
+// Large blocks are mapped on their own, aligned to and asking for huge
+// pages where the system offers them on request. A large document is read
+// once per process start, and there the tree's first touch of every 4 KiB
+// page costs more than the parse itself; a 2 MiB page takes one fault.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+bool huge_pages_on_request() {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  static const bool offered = [] {
+    char text[64] = {};
+    const int fd = ::open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    // "always [madvise] never": the bracketed word is the one in force.
+    return n > 0 && std::strstr(text, "[never]") == nullptr;
+  }();
+  return offered;
+#else
+  return false;
+#endif
+}
+
+std::atomic<std::size_t> g_mapped_bytes{0};
+
+// A mapping of `size` bytes (a multiple of kHugePage) starting on a huge
+// page boundary, or nullptr where there is none to be had.
+void* map_block(std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  void* raw =
+      ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned != start) ::munmap(raw, aligned - start);
+  const std::uintptr_t tail = aligned + size;
+  if (tail != start + size + kHugePage)
+    ::munmap(reinterpret_cast<void*>(tail), start + size + kHugePage - tail);
+  auto* block = reinterpret_cast<void*>(aligned);
+  // Only advice: without huge pages the block still works, a page at a time.
+  (void)::madvise(block, size, MADV_HUGEPAGE);
+  g_mapped_bytes.fetch_add(size, std::memory_order_relaxed);
+  return block;
+#else
+  (void)size;
+  return nullptr;
+#endif
+}
+
+// A block for `size` bytes, mapped when it is large enough to fill huge pages.
+Block* new_block(std::size_t size, std::int64_t live) {
+  std::size_t mapped = 0;
+  void* raw = nullptr;
+  if (size >= kHugePage && huge_pages_on_request()) {
+    mapped = (size + kHugePage - 1) & ~(kHugePage - 1);
+    raw = map_block(mapped);
+    if (raw == nullptr) mapped = 0;
+  }
+  if (raw == nullptr) raw = std::malloc(size);
+  if (raw == nullptr) throw std::bad_alloc();
+  return new (raw) Block{{live}, mapped};
+}
+
+void free_block(Block* block) noexcept {
+  const std::size_t mapped = block->mapped;
+  block->~Block();
+  if (mapped == 0) {
+    std::free(block);
+    return;
+  }
+#if defined(__linux__)
+  ::munmap(block, mapped);
+  g_mapped_bytes.fetch_sub(mapped, std::memory_order_relaxed);
+#endif
+}
+
 void give_back(const void* piece, std::size_t offset) noexcept {
   auto* block =
       reinterpret_cast<Block*>(const_cast<char*>(static_cast<const char*>(piece)) - offset);
-  if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    block->~Block();
-    std::free(block);
-  }
+  if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1) free_block(block);
 }
 
 class Carver {
@@ -62,7 +143,7 @@ class Carver {
   char* take(std::size_t bytes, std::size_t align, std::size_t& offset) {
     std::size_t at = (used_ + align - 1) & ~(align - 1);
     if (at + bytes > size_) {
-      if (bytes > kLargestPiece) return nullptr;
+      if (bytes > kLargestPiece) return take_alone(bytes, offset);
       open(bytes);
       at = used_;
     }
@@ -77,13 +158,27 @@ class Carver {
   static constexpr std::size_t kFirstMax = std::size_t{1} << 20;
   static constexpr std::size_t kBlockMax = std::size_t{8} << 20;
   static constexpr std::size_t kLargestPiece = std::size_t{256} << 10;
+  // Offsets are kept in 31 bits; a piece beyond that is left to malloc.
+  static constexpr std::size_t kLargestAlone = std::size_t{1} << 30;
+
+  // A piece too large to share a block gets a mapped block of its own when
+  // it fills huge pages, and malloc otherwise (nullptr).
+  char* take_alone(std::size_t bytes, std::size_t& offset) {
+    const std::size_t size = sizeof(Block) + bytes;
+    if (size < kHugePage || bytes > kLargestAlone || !huge_pages_on_request()) return nullptr;
+    Block* block = new_block(size, 1);
+    if (block->mapped == 0) {
+      free_block(block);
+      return nullptr;
+    }
+    offset = sizeof(Block);
+    return reinterpret_cast<char*>(block) + offset;
+  }
 
   void open(std::size_t bytes) {
     retire();
     const std::size_t size = std::max(next_, bytes + sizeof(Block));
-    void* raw = std::malloc(size);
-    if (raw == nullptr) throw std::bad_alloc();
-    block_ = new (raw) Block{kReaderHold};
+    block_ = new_block(size, kReaderHold);
     size_ = size;
     used_ = sizeof(Block);
     pieces_ = 0;
@@ -97,8 +192,7 @@ class Carver {
     const auto pieces = static_cast<std::int64_t>(pieces_);
     if (block_->live.fetch_add(pieces - kReaderHold, std::memory_order_acq_rel) ==
         kReaderHold - pieces) {
-      block_->~Block();
-      std::free(block_);
+      free_block(block_);
     }
     block_ = nullptr;
     size_ = used_ = 0;
@@ -110,6 +204,14 @@ class Carver {
   std::size_t pieces_ = 0;
   std::size_t next_;
 };
+
+}  // namespace detail
+
+std::size_t mapped_tree_bytes() noexcept {
+  return detail::g_mapped_bytes.load(std::memory_order_relaxed);
+}
+
+namespace detail {
 
 // What the reader fills its values with: it writes into null values and
 // hands over buffers it allocated itself.

@@ -593,4 +593,9 @@ struct DepthCheck {
 };
 Result<Value> read_unique(std::string_view text, DepthCheck& depth);
 
+// Bytes that the trees read so far and still alive hold in mappings of their
+// own, outside the allocator's books (large documents only): what a
+// measurement of a tree's memory adds to the allocator's figure.
+std::size_t mapped_tree_bytes() noexcept;
+
 }  // namespace json

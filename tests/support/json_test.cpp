@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -507,6 +509,51 @@ TEST(JsonTree, PartsOfOneTreeGoOnManyThreads) {
     }
     tree = Value();
     for (std::thread& t : threads) t.join();
+  }
+}
+
+// A large document's tree lives partly in mappings of the reader's own
+// (blocks of 2 MiB and more, and an array too large to share a block). Every
+// way a part can leave the tree must still give its mapping back, once.
+TEST(JsonTree, LargeTreesGiveTheirMappingsBack) {
+  std::string text = R"({"numbers":[)";
+  constexpr int kNumbers = 200000;  // 3.2 MB of elements, an array alone
+  for (int i = 0; i < kNumbers; ++i) {
+    if (i != 0) text += ',';
+    text += std::to_string(i);
+  }
+  text += R"(],"texts":[)";
+  constexpr int kTexts = 60000;  // about 3 MB of strings, carved in blocks
+  for (int i = 0; i < kTexts; ++i) {
+    if (i != 0) text += ',';
+    text += "\"text number " + std::to_string(i) + " is long enough to be carved\"";
+  }
+  text += "]}";
+
+  const std::size_t before = json::mapped_tree_bytes();
+  Value numbers;
+  Value text_kept;
+  std::size_t while_alive = 0;
+  {
+    Value tree = read_moved(text);
+    while_alive = json::mapped_tree_bytes();
+    numbers = std::move(at(tree, "numbers"));
+    text_kept = std::move((*at(tree, "texts").as_array())[kTexts - 1]);
+  }
+  ASSERT_EQ(numbers.as_array()->size(), static_cast<std::size_t>(kNumbers));
+  EXPECT_EQ((*numbers.as_array())[kNumbers - 1], Value(std::uint64_t{kNumbers - 1}));
+  EXPECT_EQ(text_kept, Value("text number 59999 is long enough to be carved"));
+  // Growing the kept array moves it to the heap and frees its mapping.
+  numbers.as_array()->emplace_back(Value(true));
+  EXPECT_EQ(json::write(numbers.as_array()->back()), "true");
+  std::thread([moved = std::move(text_kept)]() mutable { moved = Value(); }).join();
+  numbers = Value();
+  EXPECT_EQ(json::mapped_tree_bytes(), before);
+  // Where the system hands out huge pages on request, the tree did use them.
+  std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string offer((std::istreambuf_iterator<char>(thp)), std::istreambuf_iterator<char>());
+  if (!offer.empty() && offer.find("[never]") == std::string::npos) {
+    EXPECT_GE(while_alive - before, std::size_t{4} << 20);
   }
 }
 
