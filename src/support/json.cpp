@@ -313,43 +313,110 @@ inline int hex_value(unsigned char c) {
   return -1;
 }
 
+// In a document known to be well-formed UTF-8 the bytes of multi-byte
+// sequences need no look and stay in the run (High = false); otherwise they
+// end it so that each sequence can be checked where it stands.
+
 // Eight bytes at once: true when none of them ends a plain run (quote,
-// reverse solidus, control character or a byte of a multi-byte sequence).
+// reverse solidus, control character, or a byte of a multi-byte sequence).
+template <bool High>
 inline bool all_plain8(const unsigned char* p) {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
   auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  std::uint64_t stop = has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) |
-                       ((w - ones * 0x20) & ~w & highs) | (w & highs);
+  std::uint64_t stop =
+      has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs);
+  if constexpr (High) stop |= w & highs;
   return stop == 0;
 }
 
-// The first byte at or after `p` that ends a plain run. Sixteen bytes at a
-// time where SSE2 is there (every x86-64): as signed bytes, control
-// characters and the bytes of multi-byte sequences are both below 0x20, so
-// one comparison finds either.
+template <bool High>
+inline bool plain_byte(unsigned char c) {
+  return kStringClass[c] == kPlain || (!High && c >= 0x80);
+}
+
+#if defined(__SSE2__)
+// The bytes of `v` that end a plain run, as a mask of sign bits. As signed
+// bytes, control characters and the bytes of multi-byte sequences are both
+// below 0x20, so one comparison finds either; alone, control characters are
+// the bytes that 0x1F does not exceed.
+template <bool High>
+inline __m128i stops(__m128i v) {
+  const __m128i quote_or_escape =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  if constexpr (High) return _mm_or_si128(quote_or_escape, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  return _mm_or_si128(quote_or_escape, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+}
+#endif
+
+// The first byte at or after `p` that ends a plain run: sixteen bytes at a
+// time where SSE2 is there (every x86-64).
+template <bool High>
 inline const unsigned char* scan_plain(const unsigned char* p, const unsigned char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, space));
-    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop)); mask != 0) {
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops<High>(v))); mask != 0) {
       return p + __builtin_ctz(mask);
     }
     p += 16;
   }
 #endif
-  while (end - p >= 8 && all_plain8(p)) p += 8;
-  while (p != end && kStringClass[*p] == kPlain) ++p;
+  while (end - p >= 8 && all_plain8<High>(p)) p += 8;
+  while (p != end && plain_byte<High>(*p)) ++p;
   return p;
 }
+
+// The unescaped text of the string being read. It keeps its buffer from
+// string to string; writers ask for room first and then say how much of it
+// they kept.
+class Scratch {
+ public:
+  void start(const unsigned char* text, std::size_t n) {
+    size_ = 0;
+    append(text, n);
+  }
+  char* room(std::size_t n) {
+    if (buffer_.size() - size_ < n) buffer_.resize(std::max(buffer_.size() * 2, size_ + n + 64));
+    return buffer_.data() + size_;
+  }
+  void keep(std::size_t n) { size_ += n; }
+  void append(const unsigned char* text, std::size_t n) {
+    if (n == 0) return;
+    std::memcpy(room(n), text, n);
+    size_ += n;
+  }
+  // A code point below U+110000, as UTF-8.
+  void append_code_point(std::uint32_t cp) {
+    auto* out = reinterpret_cast<unsigned char*>(room(4));
+    if (cp < 0x80) {
+      out[0] = static_cast<unsigned char>(cp);
+      size_ += 1;
+    } else if (cp < 0x800) {
+      out[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+      out[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+      size_ += 2;
+    } else if (cp < 0x10000) {
+      out[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+      out[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+      out[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+      size_ += 3;
+    } else {
+      out[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+      out[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+      out[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+      out[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+      size_ += 4;
+    }
+  }
+  std::string_view view() const { return std::string_view(buffer_.data(), size_); }
+
+ private:
+  std::vector<char> buffer_;
+  std::size_t size_ = 0;
+};
 
 // Values and members of the containers being read, all nesting levels on one
 // stack each. Values are moved by their bytes (none points into itself), so
@@ -462,6 +529,11 @@ class Reader {
         end_(begin_ + text.size()),
         unique_(unique),
         depth_limit_(depth_limit),
+        // Most documents are well-formed UTF-8 and are checked whole, many
+        // bytes at a time, before the read; a document that is not is read
+        // with each sequence checked in place, which finds the first fault
+        // and says where it is.
+        checked_utf8_(support::utf8::valid(text)),
         carver_(text.size()) {}
 
   // Whether the document just read holds a value nested deeper than the
@@ -755,9 +827,14 @@ class Reader {
   // The string's text, either in place in the input (no escapes) or in
   // scratch_, valid until the next string is read.
   bool parse_string_view(std::string_view& out) {
+    return checked_utf8_ ? parse_string_view<false>(out) : parse_string_view<true>(out);
+  }
+
+  template <bool High>
+  bool parse_string_view(std::string_view& out) {
     const unsigned char* run = p_;
     for (;;) {
-      p_ = scan_plain(p_, end_);
+      p_ = scan_plain<High>(p_, end_);
       if (p_ == end_) return fail_eof("EOF while parsing a string");
       const unsigned char c = *p_;
       if (c == '"') {
@@ -767,35 +844,65 @@ class Reader {
         return true;
       }
       if (c == '\\') {
-        scratch_.assign(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
-        if (!parse_escaped_rest()) return false;
-        out = scratch_;
+        scratch_.start(run, static_cast<std::size_t>(p_ - run));
+        if (!parse_escaped_rest<High>()) return false;
+        out = scratch_.view();
         return true;
       }
       if (c < 0x20) return control_in_string();
-      if (!skip_utf8()) return false;
+      if constexpr (High) {
+        // Text outside ASCII comes in words: its sequences are taken one
+        // after another before the next scan.
+        do {
+          if (!skip_utf8()) return false;
+        } while (p_ != end_ && *p_ >= 0x80);
+      }
     }
   }
 
   // From a reverse solidus at p_ to the closing quote, the unescaped text
-  // going to scratch_, which keeps its capacity from string to string.
+  // going to scratch_. Plain bytes are copied sixteen at a time, stop or
+  // not, and only the ones before the stop are kept: the text between two
+  // escapes is often shorter than a call to copy it.
+  template <bool High>
   bool parse_escaped_rest() {
     for (;;) {
       ++p_;
-      if (!parse_escape(scratch_)) return false;
-      const unsigned char* run = p_;
+      if (!parse_escape()) return false;
       for (;;) {
-        p_ = scan_plain(p_, end_);
+#if defined(__SSE2__)
+        while (end_ - p_ >= 16) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(scratch_.room(16)), v);
+          if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops<High>(v)));
+              mask != 0) {
+            const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+            scratch_.keep(plain);
+            p_ += plain;
+            break;
+          }
+          scratch_.keep(16);
+          p_ += 16;
+        }
+#endif
+        const unsigned char* run = p_;
+        p_ = scan_plain<High>(p_, end_);
+        scratch_.append(run, static_cast<std::size_t>(p_ - run));
         if (p_ == end_) return fail_eof("EOF while parsing a string");
         const unsigned char c = *p_;
-        if (c == '"' || c == '\\') break;
+        if (c == '"') {
+          ++p_;
+          return true;
+        }
+        if (c == '\\') break;
         if (c < 0x20) return control_in_string();
-        if (!skip_utf8()) return false;
-      }
-      scratch_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
-      if (*p_ == '"') {
-        ++p_;
-        return true;
+        if constexpr (High) {
+          const unsigned char* sequence = p_;
+          do {
+            if (!skip_utf8()) return false;
+          } while (p_ != end_ && *p_ >= 0x80);
+          scratch_.append(sequence, static_cast<std::size_t>(p_ - sequence));
+        }
       }
     }
   }
@@ -810,7 +917,7 @@ class Reader {
     // Two- and three-byte sequences that need no narrower range for their
     // second byte (most text outside ASCII) are taken here; the rest, faults
     // included, by the full decoder.
-    if (end_ - p_ >= 3) {
+    if (end_ - p_ >= 3) [[likely]] {
       const unsigned char lead = p_[0];
       const auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
       if (lead >= 0xC2 && lead <= 0xDF && cont(p_[1])) {
@@ -822,6 +929,10 @@ class Reader {
         return true;
       }
     }
+    return skip_utf8_slow();
+  }
+
+  [[gnu::noinline]] bool skip_utf8_slow() {
     const std::string_view rest(reinterpret_cast<const char*>(p_),
                                 static_cast<std::size_t>(end_ - p_));
     const support::utf8::Step step = support::utf8::next(rest, 0);
@@ -847,8 +958,8 @@ class Reader {
     return true;
   }
 
-  // Called just after the reverse solidus.
-  bool parse_escape(std::string& out) {
+  // Called just after the reverse solidus; the character goes to scratch_.
+  bool parse_escape() {
     if (p_ == end_) return fail_eof("EOF while parsing a string");
     char c;
     switch (*p_) {
@@ -878,12 +989,13 @@ class Reader {
           if (low < 0xDC00 || low > 0xDFFF) return fail_before(p_, "invalid unicode code point");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        support::utf8::append(out, cp);
+        scratch_.append_code_point(cp);
         return true;
       }
       default: return fail_at(p_, "invalid escape");
     }
-    out.push_back(c);
+    *scratch_.room(1) = c;
+    scratch_.keep(1);
     ++p_;
     return true;
   }
@@ -1039,6 +1151,7 @@ class Reader {
   const unsigned char* end_;
   bool unique_;
   int depth_limit_;
+  bool checked_utf8_;
   // Before the stacks: values they still hold at a failure give their
   // pieces back to a block the carver has not let go of yet.
   detail::Carver carver_;
@@ -1050,7 +1163,7 @@ class Reader {
   RawStack<Member> members_;
   std::vector<KeyIndex> indexes_;
   std::vector<std::uint32_t> order_;
-  std::string scratch_;
+  Scratch scratch_;
   const char* message_ = "";
   std::size_t stop_ = 0;
 };

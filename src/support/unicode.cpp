@@ -77,9 +77,7 @@ std::optional<std::u16string> transform(const std::u16string& input, Transform&&
 
 }  // namespace
 
-bool valid_utf8(std::string_view text) {
-  return each_code_point(text, [](char32_t) {});
-}
+bool valid_utf8(std::string_view text) { return utf8::valid(text); }
 
 bool is_nfc(std::string_view text) {
   const auto input = to_utf16(text);

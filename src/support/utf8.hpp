@@ -58,6 +58,10 @@ inline Step next(std::string_view text, std::size_t at) {
   return {true, cp, length};
 }
 
+// Whether the whole text is well-formed: what a walk with next() over every
+// sequence would say, many bytes at a time.
+bool valid(std::string_view text);
+
 // Appends the encoding of a code point below U+110000.
 inline void append(std::string& out, char32_t cp) {
   char buf[4];

@@ -8,6 +8,7 @@
 #include "support/base64.hpp"
 #include "support/sha256.hpp"
 #include "support/unicode.hpp"
+#include "support/utf8.hpp"
 
 namespace {
 
@@ -201,6 +202,53 @@ TEST(Unicode, LowerCasesWithTheFullDefaultMapping) {
   EXPECT_FALSE(support::to_lower("A\xc0\xaf").has_value());
 }
 
+// What one walk over the text, sequence by sequence, says of it.
+bool valid_by_walking(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const support::utf8::Step step = support::utf8::next(text, i);
+    if (!step.ok) return false;
+    i += step.length;
+  }
+  return true;
+}
+
+TEST(Unicode, Utf8ValidityAgreesWithAWalkOnRandomText) {
+  // Bytes from the edges of every range the rules draw, so that random
+  // texts are often just valid and often just not.
+  const unsigned char alphabet[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                    0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                    0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  const char32_t edges[] = {0x7F,   0x80,   0x7FF,   0x800,   0xFFF,   0x1000,  0xD7FF,
+                            0xE000, 0xFFFF, 0x10000, 0x3FFFF, 0x40000, 0x10FFFF};
+  std::mt19937 rng(17);
+  int valid = 0;
+  for (int round = 0; round < 20000; ++round) {
+    // ASCII runs and multi-byte text, and now and then a few bytes drawn
+    // from the alphabet, mostly leads followed by continuations.
+    std::string text;
+    const std::size_t size = 64 + rng() % 100;
+    while (text.size() < size) {
+      const unsigned pick = rng() % 16;
+      if (pick < 6) {
+        text.append(rng() % 40, 'a');
+      } else if (pick < 15) {
+        support::utf8::append(text, edges[rng() % std::size(edges)] - rng() % 3);
+      } else {
+        for (std::size_t j = 0, n = 1 + rng() % 4; j < n; ++j) {
+          const bool cont = j > 0 && rng() % 4 != 0;
+          text += static_cast<char>(cont ? 0x80 + rng() % 0x40 : alphabet[rng() % sizeof alphabet]);
+        }
+      }
+    }
+    const bool expected = valid_by_walking(text);
+    valid += expected;
+    ASSERT_EQ(support::valid_utf8(text), expected) << testing::PrintToString(text);
+  }
+  // Both verdicts were put to the test.
+  EXPECT_GT(valid, 2000);
+  EXPECT_LT(valid, 18000);
+}
+
 TEST(Unicode, Utf8ValidityAndUtf16Length) {
   const std::pair<std::string, bool> validity[] = {
       {"", true},
@@ -222,6 +270,22 @@ TEST(Unicode, Utf8ValidityAndUtf16Length) {
   for (const auto& [text, valid] : validity) {
     EXPECT_EQ(support::valid_utf8(text), valid) << testing::PrintToString(text);
     EXPECT_EQ(support::utf16_length(text).has_value(), valid);
+    // Long texts are checked many bytes at a time: the same verdict wherever
+    // the sequence falls against those blocks, after ASCII or after other
+    // multi-byte text, and at the very end.
+    for (const std::string& before : {"a"s, "\xc3\xa9"s, "\xf0\x9f\x93\xa6"s}) {
+      for (std::size_t shift = 0; shift < 70; ++shift) {
+        std::string head;
+        while (head.size() + before.size() <= shift) head += before;
+        head.append(shift - head.size(), 'x');
+        const std::string inside = head + text + std::string(80, 'y');
+        const std::string at_end = std::string(64, 'z') + head + text;
+        EXPECT_EQ(support::valid_utf8(inside), valid)
+            << testing::PrintToString(text) << " after " << shift;
+        EXPECT_EQ(support::valid_utf8(at_end), valid)
+            << testing::PrintToString(text) << " ending after " << shift;
+      }
+    }
   }
   EXPECT_EQ(support::utf16_length("abc"), 3u);
   EXPECT_EQ(support::utf16_length("\xc3\xa9\xe2\x82\xac"), 2u);
