@@ -158,14 +158,14 @@ class Carver {
   static constexpr std::size_t kFirstMax = std::size_t{1} << 20;
   static constexpr std::size_t kBlockMax = std::size_t{8} << 20;
   static constexpr std::size_t kLargestPiece = std::size_t{256} << 10;
-  // Offsets are kept in 31 bits; a piece beyond that is left to malloc.
-  static constexpr std::size_t kLargestAlone = std::size_t{1} << 30;
 
   // A piece too large to share a block gets a mapped block of its own when
-  // it fills huge pages, and malloc otherwise (nullptr).
+  // it nearly fills whole huge pages (a huge page is held whole once
+  // touched), and malloc otherwise (nullptr).
   char* take_alone(std::size_t bytes, std::size_t& offset) {
     const std::size_t size = sizeof(Block) + bytes;
-    if (size < kHugePage || bytes > kLargestAlone || !huge_pages_on_request()) return nullptr;
+    const std::size_t whole = (size + kHugePage - 1) & ~(kHugePage - 1);
+    if (size < kHugePage || whole - size > size / 8 || !huge_pages_on_request()) return nullptr;
     Block* block = new_block(size, 1);
     if (block->mapped == 0) {
       free_block(block);
@@ -799,29 +799,49 @@ class Reader {
   }
 
   // Moves the members from `first` up into one buffer, in byte order of
-  // their keys.
+  // their keys. Keys are compared by their first eight bytes as one number
+  // and only on a tie by the rest: the keys of one object seldom share
+  // eight bytes.
   void close_object(std::size_t first, Value& out) {
     const std::size_t n = members_.size() - first;
     auto* members = static_cast<Member*>(Build::carve_elements(n, sizeof(Member), carver_));
     Member* from = members_.data() + first;
+    order_.resize(n);
     bool sorted = true;
-    for (std::size_t i = 1; i < n && sorted; ++i)
-      sorted = from[i - 1].first.view() < from[i].first.view();
+    for (std::size_t i = 0; i < n; ++i) {
+      order_[i] = SortKey{key_prefix(from[i].first.view()), static_cast<std::uint32_t>(i)};
+      if (i != 0 && sorted) sorted = key_less(from, order_[i - 1], order_[i]);
+    }
     if (sorted) {
       std::memcpy(static_cast<void*>(members), static_cast<const void*>(from), n * sizeof(Member));
     } else {
-      order_.resize(n);
-      for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
-      std::sort(order_.begin(), order_.end(), [from](std::uint32_t a, std::uint32_t b) {
-        return from[a].first.view() < from[b].first.view();
-      });
+      std::sort(order_.begin(), order_.end(),
+                [from](const SortKey& a, const SortKey& b) { return key_less(from, a, b); });
       for (std::size_t i = 0; i < n; ++i) {
-        std::memcpy(static_cast<void*>(members + i), static_cast<const void*>(from + order_[i]),
-                    sizeof(Member));
+        std::memcpy(static_cast<void*>(members + i),
+                    static_cast<const void*>(from + order_[i].index), sizeof(Member));
       }
     }
     members_.drop_moved(first);
     Build::set_object(out, members, n);
+  }
+
+  struct SortKey {
+    std::uint64_t prefix;
+    std::uint32_t index;
+  };
+  // The key's first eight bytes (zeros past its end) read as a big-endian
+  // number, which orders as the bytes do.
+  static std::uint64_t key_prefix(std::string_view key) {
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 8));
+    std::uint64_t prefix = 0;
+    for (unsigned char b : bytes) prefix = (prefix << 8) | b;
+    return prefix;
+  }
+  static bool key_less(const Member* from, const SortKey& a, const SortKey& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return from[a.index].first.view() < from[b.index].first.view();
   }
 
   // The string's text, either in place in the input (no escapes) or in
@@ -1162,7 +1182,7 @@ class Reader {
   RawStack<Value> items_;
   RawStack<Member> members_;
   std::vector<KeyIndex> indexes_;
-  std::vector<std::uint32_t> order_;
+  std::vector<SortKey> order_;
   Scratch scratch_;
   const char* message_ = "";
   std::size_t stop_ = 0;

@@ -517,7 +517,7 @@ TEST(JsonTree, PartsOfOneTreeGoOnManyThreads) {
 // way a part can leave the tree must still give its mapping back, once.
 TEST(JsonTree, LargeTreesGiveTheirMappingsBack) {
   std::string text = R"({"numbers":[)";
-  constexpr int kNumbers = 200000;  // 3.2 MB of elements, an array alone
+  constexpr int kNumbers = 262000;  // just under 4 MiB of elements, an array alone
   for (int i = 0; i < kNumbers; ++i) {
     if (i != 0) text += ',';
     text += std::to_string(i);
