@@ -21,9 +21,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <random>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -429,8 +431,20 @@ void print_rows(const char* doc_name, std::size_t doc_size, const std::vector<Ro
   }
 }
 
-// Warm loop: every reader in turn on the same document, the order rotating
-// each round so that load on the machine falls on all alike. The tree is
+// The readers in a new order each round, so that none always runs after
+// the same one: a reader that leaves a large heap behind (simdjson's parser
+// holds nearly 900 MiB) makes the next one's first touch of memory dearer on
+// a virtual machine that hands freed memory back to its host.
+std::array<std::size_t, kReaderCount> round_order() {
+  static std::mt19937 rng(2026);
+  std::array<std::size_t, kReaderCount> order;
+  for (std::size_t r = 0; r < kReaderCount; ++r) order[r] = r;
+  std::shuffle(order.begin(), order.end(), rng);
+  return order;
+}
+
+// Warm loop: every reader in turn on the same document, in a new order each
+// round so that load on the machine falls on all alike. The tree is
 // freed after the clock stops.
 int run_table(int rounds) {
   print_header();
@@ -444,8 +458,9 @@ int run_table(int rounds) {
     std::vector<std::vector<double>> times(kReaderCount);
     std::vector<Row> rows(kReaderCount);
     for (int round = 0; round < rounds + 1; ++round) {
+      const auto order = round_order();
       for (std::size_t k = 0; k < kReaderCount; ++k) {
-        const std::size_t r = (k + static_cast<std::size_t>(round)) % kReaderCount;
+        const std::size_t r = order[k];
         if (!g_only.empty() && g_only != kReaders[r].name) continue;
         // Timed is the second of two parses in a row, so every reader finds
         // the heap as its own previous tree left it, as in a loop of its own.
@@ -534,8 +549,9 @@ int run_fresh(int rounds, const std::string& keep) {
     std::vector<std::vector<double>> times(kReaderCount);
     std::vector<Row> rows(kReaderCount);
     for (int round = 0; round < rounds; ++round) {
+      const auto order = round_order();
       for (std::size_t k = 0; k < kReaderCount; ++k) {
-        const std::size_t r = (k + static_cast<std::size_t>(round)) % kReaderCount;
+        const std::size_t r = order[k];
         if (!g_only.empty() && g_only != kReaders[r].name) continue;
         if (!fresh_run(self, kReaders[r].name, path, rows[r])) {
           std::fprintf(stderr, "fresh run of %s failed\n", kReaders[r].name);
