@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -833,10 +834,9 @@ class Reader {
   // The key's first eight bytes (zeros past its end) read as a big-endian
   // number, which orders as the bytes do.
   static std::uint64_t key_prefix(std::string_view key) {
-    unsigned char bytes[8] = {};
-    std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 8));
     std::uint64_t prefix = 0;
-    for (unsigned char b : bytes) prefix = (prefix << 8) | b;
+    std::memcpy(&prefix, key.data(), std::min<std::size_t>(key.size(), 8));
+    if constexpr (std::endian::native == std::endian::little) prefix = std::byteswap(prefix);
     return prefix;
   }
   static bool key_less(const Member* from, const SortKey& a, const SortKey& b) {
