@@ -8,22 +8,9 @@
 #include "fuzz/fuzz.hpp"
 #include "support/utf8.hpp"
 
-namespace {
-
-bool valid_by_walking(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const support::utf8::Step step = support::utf8::next(text, i);
-    if (!step.ok) return false;
-    i += step.length;
-  }
-  return true;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::text(data, size);
-  const bool expected = valid_by_walking(input);
+  const bool expected = support::utf8::valid_by_steps(input);
   fuzz::check(support::utf8::valid(input) == expected, "verdict differs from the walk");
   std::string text;
   for (std::size_t shift = 0; shift < 64; ++shift) {

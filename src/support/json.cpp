@@ -390,28 +390,7 @@ class Scratch {
     size_ += n;
   }
   // A code point below U+110000, as UTF-8.
-  void append_code_point(std::uint32_t cp) {
-    auto* out = reinterpret_cast<unsigned char*>(room(4));
-    if (cp < 0x80) {
-      out[0] = static_cast<unsigned char>(cp);
-      size_ += 1;
-    } else if (cp < 0x800) {
-      out[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
-      out[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-      size_ += 2;
-    } else if (cp < 0x10000) {
-      out[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
-      out[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-      out[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-      size_ += 3;
-    } else {
-      out[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
-      out[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-      out[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-      out[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-      size_ += 4;
-    }
-  }
+  void append_code_point(char32_t cp) { size_ += support::utf8::encode(cp, room(4)); }
   std::string_view view() const { return std::string_view(buffer_.data(), size_); }
 
  private:

@@ -11,31 +11,6 @@ namespace support::utf8 {
 
 namespace {
 
-// One step of the decoder at a time, after skipping ASCII eight bytes at a
-// stretch: the reference the vector form must agree with.
-bool valid_by_steps(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i == n) break;
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const Step step = next(text, i);
-    if (!step.ok) return false;
-    i += step.length;
-  }
-  return true;
-}
-
 #if defined(QOR_UTF8_AVX2)
 
 // Thirty-two bytes at a time, after the classification of byte pairs by

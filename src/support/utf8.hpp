@@ -58,34 +58,48 @@ inline Step next(std::string_view text, std::size_t at) {
   return {true, cp, length};
 }
 
-// Whether the whole text is well-formed: what a walk with next() over every
-// sequence would say, many bytes at a time.
+// Whether the whole text is well-formed, one sequence at a time.
+inline bool valid_by_steps(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Step step = next(text, i);
+    if (!step.ok) return false;
+    i += step.length;
+  }
+  return true;
+}
+
+// The same verdict as valid_by_steps(), many bytes at a time.
 bool valid(std::string_view text);
+
+// Writes the encoding of a code point below U+110000 to `out`, which has
+// room for four bytes; returns how many it wrote.
+inline std::size_t encode(char32_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
 
 // Appends the encoding of a code point below U+110000.
 inline void append(std::string& out, char32_t cp) {
   char buf[4];
-  std::size_t n;
-  if (cp < 0x80) {
-    buf[0] = static_cast<char>(cp);
-    n = 1;
-  } else if (cp < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  } else {
-    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
-  }
-  out.append(buf, n);
+  out.append(buf, encode(cp, buf));
 }
 
 }  // namespace support::utf8

@@ -202,16 +202,6 @@ TEST(Unicode, LowerCasesWithTheFullDefaultMapping) {
   EXPECT_FALSE(support::to_lower("A\xc0\xaf").has_value());
 }
 
-// What one walk over the text, sequence by sequence, says of it.
-bool valid_by_walking(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const support::utf8::Step step = support::utf8::next(text, i);
-    if (!step.ok) return false;
-    i += step.length;
-  }
-  return true;
-}
-
 TEST(Unicode, Utf8ValidityAgreesWithAWalkOnRandomText) {
   // Bytes from the edges of every range the rules draw, so that random
   // texts are often just valid and often just not.
@@ -240,7 +230,7 @@ TEST(Unicode, Utf8ValidityAgreesWithAWalkOnRandomText) {
         }
       }
     }
-    const bool expected = valid_by_walking(text);
+    const bool expected = support::utf8::valid_by_steps(text);
     valid += expected;
     ASSERT_EQ(support::valid_utf8(text), expected) << testing::PrintToString(text);
   }
