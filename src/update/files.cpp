@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <fmt/format.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -363,13 +364,31 @@ Result<struct dirent*> next_entry(DIR* d) {
 
 using Expected = std::set<std::string, std::less<>>;
 
+// Directories the inventory walk opened, by their path relative to the tree's
+// root, kept for the verification that follows so that each is opened once.
+// Bounded: a tree of very many directories reopens the rest.
+struct WalkedDirs {
+  static constexpr std::size_t limit = 256;
+  std::map<std::string, Handle, std::less<>> handles;
+  void keep(std::string relative, Handle dir) {
+    if (handles.size() < limit) handles.emplace(std::move(relative), std::move(dir));
+  }
+  Handle take(std::string_view relative) {
+    auto it = handles.find(relative);
+    if (it == handles.end()) return Handle();
+    Handle dir = std::move(it->second);
+    handles.erase(it);
+    return dir;
+  }
+};
+
 // The tree is walked through directory handles, each opened below the one
 // already checked without following a link, so a directory that is swapped
 // for a link while the walk runs cannot lead it out of the tree. Names are
 // taken as they are on disk: a backslash in one is an ordinary character,
 // never a separator, so "a\b" cannot stand in for a listed "a/b".
 Status walk(int fd, const fs::path& dir_path, const std::string& relative_dir,
-            const Expected& expected, Expected& found) {
+            const Expected& expected, Expected& found, WalkedDirs& walked) {
   auto d = list(fd);
   if (!d) return fail(std::move(d.error()));
   for (;;) {
@@ -399,7 +418,8 @@ Status walk(int fd, const fs::path& dir_path, const std::string& relative_dir,
       }
       Handle sub(seam::openat(fd, (*e)->d_name, directory_flags));
       if (!sub) return fail(open_failure(fd, (*e)->d_name, errno));
-      if (auto w = walk(sub.get(), full, name, expected, found); !w) return w;
+      if (auto w = walk(sub.get(), full, name, expected, found, walked); !w) return w;
+      walked.keep(std::move(name), std::move(sub));
     } else {
       return fail(not_a_file);
     }
@@ -410,10 +430,14 @@ Status walk(int fd, const fs::path& dir_path, const std::string& relative_dir,
 // The open directories from a tree's root down to the directory of the last
 // file opened, so that files listed next to each other share the handles.
 // Every directory is opened below its checked parent without following a
-// link, which is what makes the file found the file of the tree.
+// link, which is what makes the file found the file of the tree. The root is
+// held by the caller. With `create`, missing directories are made on the way
+// (not synced: a tree built this way is made durable as a whole before the
+// rename that publishes it).
 class TreeFiles {
  public:
-  explicit TreeFiles(Handle root) : root_(std::move(root)) {}
+  explicit TreeFiles(int root, bool create = false, WalkedDirs* walked = nullptr)
+      : root_(root), create_(create), walked_(walked) {}
 
   // The directory that holds `relative` (components separated by "/"), and
   // the file's own name in it; the failure is the whole message.
@@ -434,9 +458,17 @@ class TreeFiles {
     while (keep < chain_.size() && keep < depth && chain_[keep].first == parts[keep]) ++keep;
     chain_.resize(keep);
     while (chain_.size() < depth) {
-      const int parent = chain_.empty() ? root_.get() : chain_.back().second.get();
+      const int parent = chain_.empty() ? root_ : chain_.back().second.get();
       std::string name(parts[chain_.size()]);
-      Handle sub(seam::openat(parent, name.c_str(), directory_flags));
+      Handle sub;
+      if (walked_ != nullptr) {
+        std::size_t end = static_cast<std::size_t>(parts[chain_.size()].data() - relative.data()) +
+                          parts[chain_.size()].size();
+        sub = walked_->take(relative.substr(0, end));
+      }
+      if (!sub && create_ && seam::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
+        return fail(os_text());
+      if (!sub) sub = Handle(seam::openat(parent, name.c_str(), directory_flags));
       if (!sub) {
         int err = errno;
         // A missing directory surfaces where the file is opened, as it does
@@ -447,12 +479,14 @@ class TreeFiles {
       }
       chain_.emplace_back(std::move(name), std::move(sub));
     }
-    return std::pair<int, std::string>(chain_.empty() ? root_.get() : chain_.back().second.get(),
+    return std::pair<int, std::string>(chain_.empty() ? root_ : chain_.back().second.get(),
                                        std::string(parts.back()));
   }
 
  private:
-  Handle root_;
+  int root_;
+  bool create_;
+  WalkedDirs* walked_;
   std::vector<std::pair<std::string, Handle>> chain_;
 };
 
@@ -634,8 +668,10 @@ Result<std::uint64_t> entry_size(const json::Value& entry) {
   return *size;
 }
 
+// With `copy_to`, every byte read is also written there, so a file is
+// proven and copied in one read.
 Status verify_open_file(const Handle& file, const fs::path& path, std::uint64_t size,
-                        const json::Value& entry) {
+                        const json::Value& entry, int copy_to = -1) {
   struct stat st;
   if (seam::fstat(file.get(), &st) != 0) return fail(os_text());
   if (!S_ISREG(st.st_mode)) return fail(not_a_file);
@@ -656,6 +692,11 @@ Status verify_open_file(const Handle& file, const fs::path& path, std::uint64_t 
     total += static_cast<std::uint64_t>(n);
     if (total > size) return fail("Update file grew");
     hash.update(buffer.get(), static_cast<std::size_t>(n));
+    if (copy_to >= 0) {
+      if (auto st = write_all(copy_to, std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+          !st)
+        return st;
+    }
   }
   if (total != size) return fail(fmt::format("Update hash mismatch: {}", path.string()));
   std::string found = hash.finish_hex();
@@ -692,25 +733,27 @@ Status verify_file(const fs::path& path, const json::Value& entry) {
   return verify_open_file(*file, path, *size, entry);
 }
 
-Status verify_tree(const fs::path& root, const json::Value& files) {
-  auto entries = validate_files(files, 20000);
-  if (!entries) return fail(std::move(entries.error()));
-  auto root_dir = open_directory(root);
-  if (!root_dir) return fail(std::move(root_dir.error()));
+namespace {
+
+// The inventory and then every listed file of the tree held by `root`, which
+// `path` names in messages.
+Status verify_held_tree(int root, const fs::path& path,
+                        const std::vector<const json::Value*>& entries) {
   Expected expected;
-  for (const json::Value* entry : *entries) expected.insert(*entry->find("path")->as_string());
+  for (const json::Value* entry : entries) expected.insert(*entry->find("path")->as_string());
   Expected found;
-  if (auto st = walk(root_dir->get(), root, std::string(), expected, found); !st) return st;
+  WalkedDirs walked;
+  if (auto st = walk(root, path, std::string(), expected, found, walked); !st) return st;
   if (found != expected) return fail("Incomplete update inventory");
   // The files are opened through the handles of the directories the walk
   // went through (the root's own handle and, below it, directories opened
   // without following links), never by their full path again.
-  TreeFiles tree(std::move(*root_dir));
-  for (const json::Value* entry : *entries) {
+  TreeFiles tree(root, false, &walked);
+  for (const json::Value* entry : entries) {
     const std::string& listed = *entry->find("path")->as_string();
     auto relative = safe_path(listed);
     if (!relative) return fail(std::move(relative.error()));
-    fs::path file = root / *relative;
+    fs::path file = path / *relative;
     auto place = tree.directory_of(file, listed);
     if (!place) return fail(std::move(place.error()));
     const auto& [dir, name] = *place;
@@ -721,6 +764,88 @@ Status verify_tree(const fs::path& root, const json::Value& files) {
     if (auto v = verify_open_file(*handle, file, *size, *entry); !v) return v;
   }
   return {};
+}
+
+}  // namespace
+
+Status verify_tree(const fs::path& root, const json::Value& files) {
+  // The manifest is judged before the tree is looked at.
+  auto entries = validate_files(files, 20000);
+  if (!entries) return fail(std::move(entries.error()));
+  auto root_dir = open_directory(root);
+  if (!root_dir) return fail(std::move(root_dir.error()));
+  return verify_held_tree(root_dir->get(), root, *entries);
+}
+
+Status verify_tree(const HeldDir& root, const json::Value& files) {
+  auto entries = validate_files(files, 20000);
+  if (!entries) return fail(std::move(entries.error()));
+  return verify_held_tree(root.handle.get(), root.path, *entries);
+}
+
+Result<HeldDir> hold(const fs::path& path) {
+  auto dir = open_directory(path);
+  if (!dir) return fail(std::move(dir.error()));
+  return HeldDir{std::move(*dir), path};
+}
+
+Status sync_tree(const HeldDir& root) {
+  if (seam::syncfs(root.handle.get()) != 0) return fail(os_text());
+  return {};
+}
+
+struct TreeCopy::Trees {
+  Trees(int source, int target) : from(source), to(target, true) {}
+  TreeFiles from, to;
+};
+
+TreeCopy::TreeCopy(fs::path source, const HeldDir& target)
+    : source_path_(std::move(source)), target_(target) {}
+
+TreeCopy::~TreeCopy() = default;
+
+Status TreeCopy::copy(std::string_view listed, const json::Value& entry) {
+  auto relative = safe_path(listed);
+  if (!relative) return fail(std::move(relative.error()));
+  const fs::path from = source_path_ / *relative;
+  const fs::path to = target_.path / *relative;
+  auto size = entry_size(entry);
+  if (!size) return fail(std::move(size.error()));
+  if (!trees_) {
+    // The source folder is opened at its first file, so that a missing one
+    // is reported with that file's path, as a single file's check says it.
+    auto place = locate(source_path_);
+    if (!place) return fail(std::move(place.error()));
+    if (!place->found()) return fail(fmt::format("{}: {}", from.string(), support::os_error(place->missing)));
+    Handle dir(place->name.empty()
+                   ? place->dir.release()
+                   : seam::openat(place->dir.get(), place->name.c_str(), directory_flags));
+    if (!dir) {
+      int err = errno;
+      if (err == ENOENT) return fail(fmt::format("{}: {}", from.string(), support::os_error(err)));
+      return fail(open_failure(place->dir.get(), place->name.c_str(), err));
+    }
+    source_ = std::move(dir);
+    trees_ = std::make_unique<Trees>(source_.get(), target_.handle.get());
+  }
+  auto source_place = trees_->from.directory_of(from, listed);
+  if (!source_place) return fail(std::move(source_place.error()));
+  auto in = open_to_verify(source_place->first, source_place->second, from);
+  if (!in) return fail(std::move(in.error()));
+  // Refused before a destination exists: a file of the wrong size.
+  struct stat st;
+  if (seam::fstat(in->get(), &st) != 0) return fail(os_text());
+  if (!S_ISREG(st.st_mode)) return fail(not_a_file);
+  if (static_cast<std::uint64_t>(st.st_size) != *size) {
+    return fail(fmt::format("Update size mismatch: {} (expected {} bytes, found {})", from.string(),
+                            *size, static_cast<std::uint64_t>(st.st_size)));
+  }
+  auto target_place = trees_->to.directory_of(to, listed);
+  if (!target_place) return fail(std::move(target_place.error()));
+  Handle out(seam::openat(target_place->first, target_place->second.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out) return fail(os_text());
+  return verify_open_file(*in, from, *size, entry, out.get());
 }
 
 Status remove_owned(const fs::path& path) {

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "support/json.hpp"
 #include "support/result.hpp"
+#include "update/handle.hpp"
 #include "update/records.hpp"
 
 namespace update {
@@ -73,6 +75,46 @@ Status verify_file(const std::filesystem::path& path, const json::Value& entry);
 // extra, nothing linked, every file as listed.
 Status verify_tree(const std::filesystem::path& root, const json::Value& files);
 
+// A directory held open after a link-free walk, and the path that names it in
+// messages. Work on a tree is done relative to the handle: the walk is paid
+// once per tree instead of once per file, and the handle is the pin, so a
+// component of the path swapped for a link afterwards redirects nothing.
+struct HeldDir {
+  Handle handle;
+  std::filesystem::path path;
+};
+
+// The existing directory `path`, reached without following a link.
+Result<HeldDir> hold(const std::filesystem::path& path);
+
+// verify_tree over a held directory.
+Status verify_tree(const HeldDir& root, const json::Value& files);
+
+// Files copied into a held directory from a source folder, each read once:
+// proven against its manifest entry (as verify_file would, with the same
+// messages) while it is written. Directories below the target are made as
+// needed and not synced; the tree is made durable once, with sync_tree,
+// before the rename that publishes it. The source folder is opened at the
+// first copy and held from then on.
+class TreeCopy {
+ public:
+  TreeCopy(std::filesystem::path source, const HeldDir& target);
+  ~TreeCopy();
+  TreeCopy(const TreeCopy&) = delete;
+  TreeCopy& operator=(const TreeCopy&) = delete;
+
+  // One listed path (components separated by "/"), to the same path below
+  // the target, which must not exist yet.
+  Status copy(std::string_view listed, const json::Value& entry);
+
+ private:
+  struct Trees;
+  std::filesystem::path source_path_;
+  const HeldDir& target_;
+  Handle source_;
+  std::unique_ptr<Trees> trees_;
+};
+
 // Removes a directory tree that holds no link; nothing there is success.
 Status remove_owned(const std::filesystem::path& path);
 
@@ -97,6 +139,7 @@ Status copy_file(const std::filesystem::path& from, const std::filesystem::path&
 // Makes everything written below `root` durable, so that a tree published by
 // a rename is never found with empty or short files after a power loss.
 Status sync_tree(const std::filesystem::path& root);
+Status sync_tree(const HeldDir& root);
 
 // The temporary name beside `target` used by the atomic writes: its
 // extension replaced by "{pid}-{nanos}.{suffix}".

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "update/context.hpp"
 #include "update/files.hpp"
@@ -27,35 +28,40 @@ namespace {
 fs::path store_of(const fs::path& data_root) { return data_root / "skill-store"; }
 
 // Copies one seed skill from the installation's seed directory into its
-// staging folder, file by file, each source proven against the document
-// before it is copied.
+// staging folder. The staging folder is held and the seed's skill folder too
+// once its first file is opened, and every file is read once: proven against
+// the document while it is copied.
 Status copy_seed_skill(const fs::path& source_dir, const fs::path& staging,
                        const json::Value& files) {
   if (update::present(staging)) return fail("Seed staging already exists");
   if (auto st = update::create_directories(staging); !st) return st;
   const json::Array* entries = files.as_array();
   if (entries == nullptr) return fail("Skill files missing");
+  auto target = update::hold(staging);
+  if (!target) return fail(std::move(target.error()));
+  update::TreeCopy copy(source_dir, *target);
   for (const json::Value& entry : *entries) {
     auto listed = text(entry, "path");
     if (!listed) return fail(std::move(listed.error()));
-    auto relative = safe_path(*listed);
-    if (!relative) return fail(std::move(relative.error()));
-    fs::path source = source_dir / *relative;
-    if (auto st = update::verify_file(source, entry); !st) return st;
-    fs::path destination = staging / *relative;
-    auto parent = update::parent_of(destination);
-    if (!parent) return fail("No parent");
-    if (auto st = update::create_directories(*parent); !st) return st;
-    if (auto st = update::copy_file(source, destination); !st) return st;
+    if (auto st = copy.copy(*listed, entry); !st) return st;
   }
   return {};
 }
 
-// One skill made available as packages/<id>/<revision>. A package that
-// already verifies is left exactly as it is: its files are the ones the
-// document names, whatever their age.
-Status publish_skill(const fs::path& store, const json::Value& skill, std::string_view tx_id,
-                     const std::optional<fs::path>& seed_dir) {
+// A skill whose staged copy is complete and proven, waiting for the rename
+// that publishes it.
+struct Staged {
+  fs::path package;
+  fs::path staging;
+  const json::Value* files;
+};
+
+// Everything a skill needs before its package can be published: nothing when
+// the package is already there intact (its files are the ones the document
+// names, whatever their age), otherwise its staging folder, filled from the
+// seed when there is one, and proven.
+Status stage_skill(const fs::path& store, const json::Value& skill, std::string_view tx_id,
+                   const std::optional<fs::path>& seed_dir, std::vector<Staged>& staged) {
   auto id = text(skill, "id");
   if (!id) return fail(std::move(id.error()));
   auto revision = text(skill, "revision");
@@ -72,28 +78,28 @@ Status publish_skill(const fs::path& store, const json::Value& skill, std::strin
     if (auto st = copy_seed_skill(*seed_dir / *id, staging, files); !st) return st;
   }
   if (auto st = update::verify_tree(staging, files); !st) return st;
+  staged.push_back({package, staging, &files});
+  return {};
+}
 
-  if (update::present(package)) {
+// The rename that makes a staged skill its package.
+Status publish_staged(const fs::path& store, std::string_view tx_id, const Staged& skill) {
+  if (update::present(skill.package)) {
     // A damaged package is kept for inspection, never repaired in place:
     // the rename moves it (links and all) without reading through it.
-    if (auto st = update::no_links(package); !st) return st;
-    const fs::path quarantine = store / "quarantine" / tx_id / *id;
+    if (auto st = update::no_links(skill.package); !st) return st;
+    const fs::path quarantine = store / "quarantine" / tx_id / skill.staging.filename();
     auto quarantine_parent = update::parent_of(quarantine);
     if (!quarantine_parent) return fail("No quarantine parent");
     if (auto st = update::create_directories(*quarantine_parent); !st) return st;
     if (update::present(quarantine)) return fail("Skill quarantine exists");
-    if (auto st = update::replace(package, quarantine); !st) return st;
+    if (auto st = update::replace(skill.package, quarantine); !st) return st;
   }
-
-  auto package_parent = update::parent_of(package);
+  auto package_parent = update::parent_of(skill.package);
   if (!package_parent) return fail("No package parent");
   if (auto st = update::create_directories(*package_parent); !st) return st;
-  // The rename is what publishes the package; its files must already be on
-  // stable storage, or a power loss could leave a package of empty files
-  // under a name that claims the revision.
-  if (auto st = update::sync_tree(staging); !st) return st;
-  if (auto st = update::replace(staging, package); !st) return st;
-  return update::verify_tree(package, files);
+  if (auto st = update::replace(skill.staging, skill.package); !st) return st;
+  return update::verify_tree(skill.package, *skill.files);
 }
 
 // The set file is written once; afterwards it is only compared, by set id,
@@ -122,8 +128,19 @@ Status Context::publish_skills(const fs::path& data_root, const json::Value& ski
   const json::Array* list = member(skills, "skills").as_array();
   if (list == nullptr) return fail("Skills missing");
   const fs::path store = store_of(data_root);
+  std::vector<Staged> staged;
   for (const json::Value& skill : *list) {
-    if (auto st = publish_skill(store, skill, tx_id, seed_dir); !st) return st;
+    if (auto st = stage_skill(store, skill, tx_id, seed_dir, staged); !st) return st;
+  }
+  if (!staged.empty()) {
+    // The renames are what publish the packages; their files must already be
+    // on stable storage, or a power loss could leave a package of empty files
+    // under a name that claims the revision. The staging area is complete
+    // here, so one barrier covers every package.
+    if (auto st = update::sync_tree(store / "staging" / tx_id); !st) return st;
+    for (const Staged& skill : staged) {
+      if (auto st = publish_staged(store, tx_id, skill); !st) return st;
+    }
   }
   return record_set(store, skills, *set_id);
 }

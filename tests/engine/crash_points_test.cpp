@@ -257,7 +257,10 @@ TEST(crash_points, ApplyThatSwapsTheTree) {
       },
       [](const update::Context& c) { return c.apply(tx2, v2().digest(), {}, {}, healthy()); },
       &v1(), &v2()};
-  EXPECT_EQ(prove(s).failed, 0);
+  Tally t = prove(s);
+  EXPECT_EQ(t.failed, 0);
+  // Nothing an interruption leaves may need a person before the next start.
+  EXPECT_EQ(t.refused, 0);
 }
 
 TEST(crash_points, ApplyThatKeepsTheTree) {
@@ -269,13 +272,19 @@ TEST(crash_points, ApplyThatKeepsTheTree) {
       },
       [](const update::Context& c) { return c.apply(tx3, v3().digest(), {}, {}, healthy()); },
       &v2(), &v3()};
-  EXPECT_EQ(prove(s).failed, 0);
+  Tally t = prove(s);
+  EXPECT_EQ(t.failed, 0);
+  // Nothing an interruption leaves may need a person before the next start.
+  EXPECT_EQ(t.refused, 0);
 }
 
 TEST(crash_points, FirstInitializationFromTheSeed) {
   Scenario s{"first initialization from the seed", [](fixtures::Installation&) {},
              [](const update::Context& c) { return c.initialize(); }, nullptr, &v1()};
-  EXPECT_EQ(prove(s).failed, 0);
+  Tally t = prove(s);
+  EXPECT_EQ(t.failed, 0);
+  // Nothing an interruption leaves may need a person before the next start.
+  EXPECT_EQ(t.refused, 0);
 }
 
 // No saved dialogs and no projection: initialization republishes the seed
@@ -289,7 +298,10 @@ TEST(crash_points, ReseedOfTheSkillStore) {
                fs::remove(inst.data_root() / "conversations.json");
              },
              [](const update::Context& c) { return c.initialize(); }, &v2(), &v2()};
-  EXPECT_EQ(prove(s).failed, 0);
+  Tally t = prove(s);
+  EXPECT_EQ(t.failed, 0);
+  // Nothing an interruption leaves may need a person before the next start.
+  EXPECT_EQ(t.refused, 0);
 }
 
 }  // namespace

@@ -223,6 +223,60 @@ TEST(Initialize, AbandonsAStageThatWasNeverJournaled) {
                                       "plan.json"));
 }
 
+// A first start cut short while it copied the seed skills: the next one
+// clears what the copy left and publishes the seed whole. What is not the
+// engine's own leftover, a link in the staging folder's place or below it, is
+// refused and nothing it leads to is touched.
+TEST(Initialize, LeftoversOfAnInterruptedSeedCopy) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& staging, const fs::path& decoy)> arrange;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a partial copy",
+       [](const fs::path& staging, const fs::path&) {
+         fixtures::write_file(staging / "starter/SKILL.md", "# Sta");
+         fixtures::write_file(staging / "writer/templates/half.txt", "");
+       },
+       ""},
+      {"an empty staging folder", [](const fs::path& staging, const fs::path&) {
+         fs::create_directories(staging);
+       }, ""},
+      {"the staging folder is a link",
+       [](const fs::path& staging, const fs::path& decoy) {
+         fs::create_directories(staging.parent_path());
+         fs::create_directory_symlink(decoy, staging);
+       },
+       "Linked update path"},
+      {"a link inside the staging folder",
+       [](const fs::path& staging, const fs::path& decoy) {
+         fs::create_directories(staging / "starter");
+         fixtures::write_file(staging / "starter/SKILL.md", "# Sta");
+         fs::create_directory_symlink(decoy, staging / "starter/more");
+       },
+       "Linked update path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fixtures::Installation inst(v1(), dir.path() / "w");
+    const fs::path decoy = dir.path() / "decoy";
+    fixtures::write_file(decoy / "SKILL.md", "keep me");
+    const fs::path staging = inst.data_root() / "skill-store/staging/seed";
+    c.arrange(staging, decoy);
+    for (int start = 0; start < 2; ++start) {
+      EXPECT_EQ(message(inst.context()->initialize()), c.expected);
+    }
+    EXPECT_EQ(read_file(decoy / "SKILL.md"), "keep me");
+    EXPECT_EQ(fixtures::snapshot(decoy).size(), 1u);
+    if (!c.expected.empty()) continue;
+    EXPECT_EQ(message(inst.context()->check_skills(inst.data_root(), v1().seed_doc())), "");
+    const fs::path package = *fs::directory_iterator(inst.data_root() / "skill-store/packages/starter");
+    EXPECT_EQ(read_file(package / "SKILL.md"), "# Starter\n");
+  }
+}
+
 TEST(Recover, RefusesJournalsItCannotTrust) {
   Staged s;
   auto journal_with = [&](const std::function<void(update::Journal&)>& edit) {

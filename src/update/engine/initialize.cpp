@@ -39,6 +39,17 @@ std::string decimal(uint128 n) {
   return digits;
 }
 
+// Seed publication from the installation's seed skills. What an interrupted
+// seed publication left in the store's seed staging folder is this engine's
+// own and is removed first, or one interrupted start would refuse every later
+// one; a link in its place is refused, never followed.
+Status publish_seed(const Context& context, const json::Value& skills) {
+  if (auto st = remove_owned(layout::skill_store(context.data_root) / "staging" / "seed"); !st)
+    return st;
+  return context.publish_skills(context.data_root, skills, "seed",
+                                layout::seed_skills(context.install_root));
+}
+
 // The first committed state, built from the signed seed the installer left.
 Status bootstrap_from_seed(const Context& context) {
   const fs::path seed = context.install_root / "update-seed";
@@ -71,11 +82,7 @@ Status bootstrap_from_seed(const Context& context) {
   if (!release) return fail(std::move(release.error()));
   if (auto st = verify_tree(context.install_root / "resources", member(release->app, "files")); !st)
     return st;
-  if (auto st = context.publish_skills(context.data_root, release->skills, "seed",
-                                       layout::seed_skills(context.install_root));
-      !st) {
-    return st;
-  }
+  if (auto st = publish_seed(context, release->skills); !st) return st;
   if (auto st = Context::floor(context.install_root, *release); !st) return st;
   if (auto st = write_state(layout::committed(context.install_root), record); !st) return st;
   return context.project(context.data_root, record);
@@ -251,11 +258,7 @@ Status Context::initialize() const {
   if (!present(layout::skill_store(data_root) / "active.json") && !*dialogs) {
     auto seed_set = validate_skills(release->seed_skills);
     if (!seed_set) return fail(std::move(seed_set.error()));
-    if (auto st = publish_skills(data_root, release->seed_skills, "seed",
-                                 layout::seed_skills(install_root));
-        !st) {
-      return st;
-    }
+    if (auto st = publish_seed(*this, release->seed_skills); !st) return st;
     if (committed->skill_set_id != *seed_set) {
       committed->skill_set_id = *seed_set;
       // An empty seed document stands for the skills document itself.
