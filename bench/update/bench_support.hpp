@@ -258,4 +258,48 @@ class Rounds : public benchmark::ConsoleReporter {
   std::map<std::string, Peer> peers_;
 };
 
+// The subject of each group (its first peer) against the sum of the
+// `summed` peers that follow it, from the medians and round by round,
+// after each peer's median and best. Peers after those are shown, not
+// summed.
+inline void summarize(const bench::Rounds& rounds,
+                      const std::vector<std::vector<std::string>>& groups,
+                      const std::vector<std::size_t>& summed) {
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto& group = groups[g];
+    std::printf("\n%-16s %6s %12s %12s\n", "peer", "rounds", "median ms", "best ms");
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const auto ms = rounds.times(group[i]);
+      if (ms.empty()) continue;
+      std::printf("%-16s %6zu %12.1f %12.1f%s\n", group[i].c_str(), ms.size(), median(ms),
+                  *std::min_element(ms.begin(), ms.end()), i > summed[g] ? "   (not summed)" : "");
+    }
+    const auto& apply = rounds.by_round(group.front());
+    if (apply.empty()) continue;
+    double sum = 0;
+    for (std::size_t i = 1; i <= summed[g]; ++i) sum += median(rounds.times(group[i]));
+    std::vector<double> ratios;
+    for (const auto& [round, t] : apply) {
+      double round_sum = 0;
+      bool complete = true;
+      for (std::size_t i = 1; i <= summed[g]; ++i) {
+        const auto& peer = rounds.by_round(group[i]);
+        if (!peer.contains(round)) {
+          complete = false;
+        } else {
+          round_sum += peer.at(round);
+        }
+      }
+      if (complete) ratios.push_back(t / round_sum);
+    }
+    std::printf("%-16s %6s %12.1f\n", "sum of summed", "", sum);
+    std::printf("%s / sum by round:", group.front().c_str());
+    for (double r : ratios) std::printf(" %.3f", r);
+    std::printf("\n");
+    std::printf("%s / sum: %.3f from the medians, %.3f median of the rounds' ratios\n",
+                group.front().c_str(), median(rounds.times(group.front())) / sum, median(ratios));
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace bench

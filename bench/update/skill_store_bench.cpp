@@ -1,17 +1,23 @@
-// Skill publication against the work it cannot avoid, side by side in one
-// run, over a full skill set: 64 skills, about 30,000 files, 1 GiB.
+// Skill publication against the work it cannot avoid, over a full skill
+// set: 64 skills, about 30,000 files, 1 GiB. Subject and baseline take turns
+// round by round (the order turned each round), so that a change in the
+// machine's load falls on both alike, and each round's ratio is printed.
 //
 //   present   publishing when every package is already there, against one
 //             verify_tree per package plus checking the document and reading
-//             and checking the set file (PresentBaseline);
+//             and checking the set file (present_baseline);
 //   staged    publishing staged packages (renames; re-staged by renaming back
 //             between iterations, outside the timing), against one
-//             verification of the files (StagedBaseline);
-//   seed      seed publication (copies), against `cp -r` of the same tree plus
-//             the verifications the store makes of a seed: each source file,
-//             the staging folder and the package (SeedBaseline); and, for
-//             reference, `cp -r` followed by `sync -f`, since every copied file
-//             is on stable storage before its package is published.
+//             verification of the files (staged_baseline);
+//   seed      seed publication (copies), against the same work done plainly:
+//             `cp -r` of the tree, `sync -f` on the copy (every copied file is
+//             on stable storage before its package is published), and the
+//             verifications the store makes of a seed: each source file, the
+//             staging folder and the package (seed_baseline).
+//
+// --skills=N publishes the first N skills only (the baselines follow), to
+// see how a cost grows with the number of packages; --rounds=N sets the
+// rounds; Google Benchmark's flags (--benchmark_filter=...) pick groups.
 //
 // The data lives under $QOR_SKILL_BENCH_DIR (default /tmp/qor-skill-store-bench)
 // and is generated once; later runs reuse it. Everything is read from the
@@ -40,6 +46,7 @@
 #include "update/files.hpp"
 #include "update/skills.hpp"
 #include "update/validate.hpp"
+#include "bench_support.hpp"
 
 extern char** environ;
 
@@ -138,12 +145,25 @@ const json::Value& document() {
   return value;
 }
 
+std::size_t skills_used = skill_count;
+
+// The document restricted to the skills the run uses.
+const json::Value& used() {
+  static const json::Value value = [] {
+    json::Value doc = document();
+    json::Array* list = (*doc.as_object())["skills"].as_array();
+    while (list->size() > skills_used) list->pop_back();
+    return doc;
+  }();
+  return value;
+}
+
 const update::Context& context() {
   static const update::Context c;
   return c;
 }
 
-const json::Array& skills() { return *document().find("skills")->as_array(); }
+const json::Array& skills() { return *used().find("skills")->as_array(); }
 std::string text_of(const json::Value& v, const char* key) { return *v.find(key)->as_string(); }
 
 void fail_on(benchmark::State& state, const Status& st) {
@@ -166,22 +186,23 @@ fs::path present_root() {
 
 void BM_PublishPresent(benchmark::State& state) {
   const fs::path root = present_root();
-  for (auto _ : state) fail_on(state, context().publish_skills(root, document(), tx, std::nullopt));
+  for (auto _ : state) fail_on(state, context().publish_skills(root, used(), tx, std::nullopt));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
 }
 
 void BM_PresentBaseline(benchmark::State& state) {
   const fs::path root = present_root();
   const fs::path set =
-      root / "skill-store/sets" / (update::validate_skills(document()).value() + ".json");
+      root / "skill-store/sets" / (update::validate_skills(used()).value() + ".json");
   for (auto _ : state) {
-    auto id = update::validate_skills(document());
+    auto id = update::validate_skills(used());
     if (!id) state.SkipWithError(id.error().c_str());
     for (const json::Value& s : skills()) {
       fail_on(state, update::verify_tree(
                          root / "skill-store/packages" / text_of(s, "id") / text_of(s, "revision"),
                          *s.find("files")));
     }
+    if (!fs::exists(set)) continue;  // the first publication of a partial set writes it
     auto existing = update::read_json<json::Value>(set);
     if (!existing || update::validate_skills(*existing) != id) state.SkipWithError("set file");
   }
@@ -191,6 +212,7 @@ void BM_PresentBaseline(benchmark::State& state) {
 // A data root whose staging folder holds every package for `tx`.
 fs::path staged_root() {
   static const fs::path root = [] {
+    document();  // the seed tree the staging area is copied from
     fs::path r = dir() / "staged";
     fs::path staging = r / "skill-store/staging" / tx;
     if (!fs::exists(staging / skill_id(skill_count - 1))) {
@@ -204,23 +226,31 @@ fs::path staged_root() {
   return root;
 }
 
+// Packages a previous, interrupted run left published go back to staging.
+void restage(const fs::path& store) {
+  for (const json::Value& s : skills()) {
+    const fs::path package = store / "packages" / text_of(s, "id") / text_of(s, "revision");
+    if (fs::exists(package)) fs::rename(package, store / "staging" / tx / text_of(s, "id"));
+  }
+}
+
 void BM_PublishStaged(benchmark::State& state) {
   const fs::path root = staged_root();
   const fs::path store = root / "skill-store";
+  restage(store);
   for (auto _ : state) {
-    fail_on(state, context().publish_skills(root, document(), tx, std::nullopt));
+    fail_on(state, context().publish_skills(root, used(), tx, std::nullopt));
     state.PauseTiming();
-    for (const json::Value& s : skills()) {
-      fs::rename(store / "packages" / text_of(s, "id") / text_of(s, "revision"),
-                 store / "staging" / tx / text_of(s, "id"));
-    }
+    restage(store);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
 }
 
 void BM_StagedBaseline(benchmark::State& state) {
-  const fs::path staging = staged_root() / "skill-store/staging" / tx;
+  const fs::path root = staged_root();
+  restage(root / "skill-store");
+  const fs::path staging = root / "skill-store/staging" / tx;
   for (auto _ : state) {
     for (const json::Value& s : skills())
       fail_on(state, update::verify_tree(staging / text_of(s, "id"), *s.find("files")));
@@ -229,26 +259,28 @@ void BM_StagedBaseline(benchmark::State& state) {
 }
 
 void BM_PublishSeed(benchmark::State& state) {
-  document();
   const fs::path root = dir() / "seeded";
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(root);
     state.ResumeTiming();
-    fail_on(state, context().publish_skills(root, document(), "seed", seed_dir()));
+    fail_on(state, context().publish_skills(root, used(), "seed", seed_dir()));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
 }
 
-void copy_baseline(benchmark::State& state, bool sync) {
-  document();
+void BM_SeedBaseline(benchmark::State& state) {
   const fs::path copy = dir() / "copied";
+  std::vector<std::string> cp{"cp", "-r"};
+  for (const json::Value& s : skills()) cp.push_back((seed_dir() / text_of(s, "id")).string());
+  cp.push_back(copy.string());
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(copy);
+    fs::create_directories(copy);
     state.ResumeTiming();
-    if (!run({"cp", "-r", seed_dir().string(), copy.string()})) state.SkipWithError("cp failed");
-    if (sync && !run({"sync", "-f", copy.string()})) state.SkipWithError("sync failed");
+    if (!run(cp)) state.SkipWithError("cp failed");
+    if (!run({"sync", "-f", copy.string()})) state.SkipWithError("sync failed");
     for (const json::Value& s : skills()) {
       const fs::path source = seed_dir() / text_of(s, "id");
       for (const json::Value& e : *s.find("files")->as_array()) {
@@ -261,17 +293,35 @@ void copy_baseline(benchmark::State& state, bool sync) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
 }
 
-void BM_SeedBaseline(benchmark::State& state) { copy_baseline(state, false); }
-void BM_SeedBaselineSynced(benchmark::State& state) { copy_baseline(state, true); }
-
-BENCHMARK(BM_PublishPresent)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_PresentBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_PublishStaged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_StagedBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_PublishSeed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SeedBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SeedBaselineSynced)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--skills=")) {
+      skills_used = std::clamp<std::size_t>(std::stoul(arg.substr(9)), 1, skill_count);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  const int rounds = bench::initialize(static_cast<int>(rest.size()), rest.data(), 5);
+  document();
+  std::printf("data: %s; %zu of %zu skills\n", dir().c_str(), skills_used, skill_count);
+  const std::vector<std::vector<bench::Peer>> groups = {
+      {{"publish_present", BM_PublishPresent}, {"present_baseline", BM_PresentBaseline}},
+      {{"publish_staged", BM_PublishStaged}, {"staged_baseline", BM_StagedBaseline}},
+      {{"publish_seed", BM_PublishSeed}, {"seed_baseline", BM_SeedBaseline}},
+  };
+  std::vector<std::vector<std::string>> names;
+  for (const auto& group : groups) {
+    names.emplace_back();
+    for (const bench::Peer& peer : group) names.back().emplace_back(peer.first);
+    bench::register_rounds(group, rounds, 1);
+  }
+  bench::Rounds reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  bench::summarize(reporter, names, {1, 1, 1});
+  return 0;
+}
