@@ -636,6 +636,45 @@ Status replace(const fs::path& from, const fs::path& to) {
   return rename_durably(source->dir.get(), source->name, target->dir.get(), target->name);
 }
 
+Status RenameBatch::rename(const fs::path& from, const fs::path& to) {
+  auto source = locate(from);
+  if (!source) return fail(std::move(source.error()));
+  auto target = locate(to);
+  if (!target) return fail(std::move(target.error()));
+  if (!source->found()) return fail(support::os_error(source->missing));
+  if (!target->found()) return fail(support::os_error(target->missing));
+  if (source->name.empty() || target->name.empty()) return fail(support::os_error(EBUSY));
+  if (seam::renameat(source->dir.get(), source->name.c_str(), target->dir.get(),
+                     target->name.c_str()) != 0)
+    return fail(os_text());
+  if (auto st = keep(std::move(target->dir)); !st) return st;
+  return keep(std::move(source->dir));
+}
+
+// Each directory is held once; a batch that holds many is synced early, so
+// that it never holds more than a few hundred handles.
+Status RenameBatch::keep(Handle dir) {
+  struct stat st;
+  if (seam::fstat(dir.get(), &st) != 0) return fail(os_text());
+  const auto device = static_cast<std::uint64_t>(st.st_dev);
+  const auto inode = static_cast<std::uint64_t>(st.st_ino);
+  for (const Held& held : dirs_) {
+    if (held.device == device && held.inode == inode) return {};
+  }
+  dirs_.push_back({std::move(dir), device, inode});
+  if (dirs_.size() >= 256) return sync();
+  return {};
+}
+
+Status RenameBatch::sync() {
+  std::vector<Held> dirs = std::move(dirs_);
+  dirs_.clear();
+  for (const Held& held : dirs) {
+    if (auto st = sync_dir(held.dir.get()); !st) return st;
+  }
+  return {};
+}
+
 Result<std::string> directory_identity(const fs::path& path) {
   auto place = locate(path);
   if (!place) return fail(std::move(place.error()));

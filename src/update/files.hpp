@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -64,6 +65,31 @@ Status write_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 // One rename that puts `from` in the place of `to`.
 Status replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Renames that do not rely on each other (each publishes something of its
+// own), made one after the other with their directories synced once, at the
+// end, each distinct directory once: a publication of many packages then
+// waits for the disk once instead of twice per package. Nothing may rely on
+// a rename of the batch until sync() has returned.
+class RenameBatch {
+ public:
+  RenameBatch() = default;
+  RenameBatch(const RenameBatch&) = delete;
+  RenameBatch& operator=(const RenameBatch&) = delete;
+
+  // One rename that puts `from` in the place of `to`, as replace() does.
+  Status rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Makes every rename so far durable.
+  Status sync();
+
+ private:
+  struct Held {
+    Handle dir;
+    std::uint64_t device, inode;
+  };
+  Status keep(Handle dir);
+  std::vector<Held> dirs_;
+};
 
 // "{device}:{inode}" of a directory.
 Result<std::string> directory_identity(const std::filesystem::path& path);

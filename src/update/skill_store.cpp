@@ -82,24 +82,47 @@ Status stage_skill(const fs::path& store, const json::Value& skill, std::string_
   return {};
 }
 
-// The rename that makes a staged skill its package.
-Status publish_staged(const fs::path& store, std::string_view tx_id, const Staged& skill) {
-  if (update::present(skill.package)) {
-    // A damaged package is kept for inspection, never repaired in place:
-    // the rename moves it (links and all) without reading through it.
-    if (auto st = update::no_links(skill.package); !st) return st;
-    const fs::path quarantine = store / "quarantine" / tx_id / skill.staging.filename();
-    auto quarantine_parent = update::parent_of(quarantine);
-    if (!quarantine_parent) return fail("No quarantine parent");
-    if (auto st = update::create_directories(*quarantine_parent); !st) return st;
-    if (update::present(quarantine)) return fail("Skill quarantine exists");
-    if (auto st = update::replace(skill.package, quarantine); !st) return st;
+// The renames that make staged skills their packages. Each package is
+// independent of the others (a package that is there intact is never
+// touched again), so the renames follow each other and their directories are
+// synced once, before anything relies on them; the folders they need are
+// made first, and the packages are proven after.
+Status publish_staged(const fs::path& store, std::string_view tx_id,
+                      const std::vector<Staged>& staged) {
+  std::vector<std::optional<fs::path>> quarantines;
+  for (const Staged& skill : staged) {
+    quarantines.emplace_back();
+    if (update::present(skill.package)) {
+      // A damaged package is kept for inspection, never repaired in place:
+      // the rename moves it (links and all) without reading through it.
+      if (auto st = update::no_links(skill.package); !st) return st;
+      const fs::path quarantine = store / "quarantine" / tx_id / skill.staging.filename();
+      auto quarantine_parent = update::parent_of(quarantine);
+      if (!quarantine_parent) return fail("No quarantine parent");
+      if (auto st = update::create_directories(*quarantine_parent); !st) return st;
+      if (update::present(quarantine)) return fail("Skill quarantine exists");
+      quarantines.back() = quarantine;
+    }
+    auto package_parent = update::parent_of(skill.package);
+    if (!package_parent) return fail("No package parent");
+    if (auto st = update::create_directories(*package_parent); !st) return st;
   }
-  auto package_parent = update::parent_of(skill.package);
-  if (!package_parent) return fail("No package parent");
-  if (auto st = update::create_directories(*package_parent); !st) return st;
-  if (auto st = update::replace(skill.staging, skill.package); !st) return st;
-  return update::verify_tree(skill.package, *skill.files);
+  update::RenameBatch renames;
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    Status st;
+    if (quarantines[i]) st = renames.rename(staged[i].package, *quarantines[i]);
+    if (st) st = renames.rename(staged[i].staging, staged[i].package);
+    if (!st) {
+      // What was renamed before the failure stays, durably.
+      (void)renames.sync();
+      return st;
+    }
+  }
+  if (auto st = renames.sync(); !st) return st;
+  for (const Staged& skill : staged) {
+    if (auto st = update::verify_tree(skill.package, *skill.files); !st) return st;
+  }
+  return {};
 }
 
 // The set file is written once; afterwards it is only compared, by set id,
@@ -138,9 +161,7 @@ Status Context::publish_skills(const fs::path& data_root, const json::Value& ski
     // under a name that claims the revision. The staging area is complete
     // here, so one barrier covers every package.
     if (auto st = update::sync_tree(store / "staging" / tx_id); !st) return st;
-    for (const Staged& skill : staged) {
-      if (auto st = publish_staged(store, tx_id, skill); !st) return st;
-    }
+    if (auto st = publish_staged(store, tx_id, staged); !st) return st;
   }
   return record_set(store, skills, *set_id);
 }

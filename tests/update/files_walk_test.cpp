@@ -60,6 +60,16 @@ TEST(Durability, EveryRenameAndNewDirectoryIsSyncedInItsDirectory) {
       {"rename of a directory", [&] { return update::replace(dir / "tree", dir / "to/tree"); },
        Op::rename},
       {"directories made", [&] { return update::create_directories(dir / "d1/d2/d3"); }, Op::mkdir},
+      {"renames batched, their directories synced once",
+       [&]() -> Status {
+         write_file(dir / "b1/x", "x");
+         write_file(dir / "b2/y", "y");
+         update::RenameBatch batch;
+         if (auto st = batch.rename(dir / "b1/x", dir / "to/x"); !st) return st;
+         if (auto st = batch.rename(dir / "b2/y", dir / "to/y"); !st) return st;
+         return batch.sync();
+       },
+       Op::rename},
       {"tree removed", [&] { return update::remove_owned(dir / "to/tree"); }, Op::rmdir},
       {"file removed", [&] { return update::remove_file(dir / "n1/distribution.json"); },
        Op::unlink},
@@ -84,6 +94,49 @@ TEST(Durability, EveryRenameAndNewDirectoryIsSyncedInItsDirectory) {
   ASSERT_FALSE(trace.steps.empty());
   EXPECT_EQ(trace.steps.back().op, Op::sync);
   EXPECT_EQ(trace.steps.back().path, dir.path().string());
+}
+
+// The rule itself: what it must catch, and the batch of renames it admits.
+TEST(Durability, TheRuleCatchesWhatIsNotSyncedBeforeTheNextChange) {
+  TempDir dir;
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  const std::string a = (dir / "a").string(), b = (dir / "b").string();
+  auto step = [](Op op, std::string path, std::string to = "") {
+    return fixtures::Traced{op, std::move(path), std::move(to), false};
+  };
+  struct Case {
+    const char* name;
+    std::vector<fixtures::Traced> steps;
+    bool breach;
+  };
+  const std::vector<Case> cases = {
+      {"rename, both directories synced",
+       {step(Op::rename, a + "/x", b + "/x"), step(Op::sync, a), step(Op::sync, b)},
+       false},
+      {"rename, one directory left",
+       {step(Op::rename, a + "/x", b + "/x"), step(Op::sync, b)},
+       true},
+      {"renames in a row, synced after the last",
+       {step(Op::rename, a + "/x", b + "/x"), step(Op::rename, a + "/y", b + "/y"),
+        step(Op::sync, b), step(Op::sync, a)},
+       false},
+      {"a change between a rename and its sync",
+       {step(Op::rename, a + "/x", b + "/x"), step(Op::create, b + "/z"), step(Op::sync, a),
+        step(Op::sync, b)},
+       true},
+      {"a new directory, then a rename before its sync",
+       {step(Op::mkdir, a + "/n"), step(Op::rename, b + "/x", b + "/y"), step(Op::sync, a),
+        step(Op::sync, b)},
+       true},
+      {"a file renamed before its content was synced",
+       {step(Op::create, a + "/t"), step(Op::rename, a + "/t", a + "/f"), step(Op::sync, a)},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(durability_breach(c.steps) != "", c.breach) << durability_breach(c.steps);
+  }
 }
 
 TEST(Durability, ASyncThatFailsAfterTheRenameReportsTheSystemsError) {

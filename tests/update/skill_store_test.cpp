@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "../fixtures/installation.hpp"
+#include "../fixtures/seam_trace.hpp"
 #include "update/context.hpp"
 
 namespace {
@@ -33,6 +35,27 @@ const Release& v1() { return chain()[0]; }
 const Release& v2() { return chain()[1]; }
 
 std::string outcome(const Status& s) { return s ? "ok" : s.error(); }
+
+using fixtures::count;
+using update::seam::Op;
+
+std::size_t first_of(const std::vector<fixtures::Traced>& steps, Op op) {
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (steps[i].op == op) return i;
+  return steps.size();
+}
+
+// Directories synced more than once between the publication's first rename
+// and its set file's write.
+int repeated_syncs(const std::vector<fixtures::Traced>& steps) {
+  std::set<std::string> synced;
+  int repeated = 0;
+  for (std::size_t i = first_of(steps, Op::rename); i < steps.size(); ++i) {
+    if (steps[i].op == Op::create) break;
+    if (steps[i].op == Op::sync && !synced.insert(steps[i].path).second) ++repeated;
+  }
+  return repeated;
+}
 
 const json::Value& skill_of(const json::Value& document, const std::string& id) {
   for (const json::Value& s : *document.find("skills")->as_array()) {
@@ -141,6 +164,42 @@ TEST_F(SkillStore, PublishesStagedPackagesByRenameAndRecordsTheSet) {
   EXPECT_FALSE(fs::exists(staging("writer")));
   EXPECT_FALSE(fs::exists(inst.store() / "quarantine"));
   EXPECT_EQ(read_file(set_file(doc)), json::write(doc));
+}
+
+// A publication waits for the disk once for all its packages' files, before
+// its first rename, and syncs each directory its renames touched once.
+TEST_F(SkillStore, OneBarrierBeforeTheFirstRenameAndOneSyncPerDirectory) {
+  Installation two(v2());
+  struct Case {
+    const char* name;
+    std::function<Status()> publish;
+    std::size_t packages;
+  };
+  const std::vector<Case> cases = {
+      {"staged", [&] { return ctx->publish_skills(inst.data_root(), doc, tx, std::nullopt); }, 2},
+      {"seed",
+       [&] {
+         return two.context()->publish_skills(two.data_root(), v2().seed_doc(), "seed",
+                                              two.seed_dir());
+       },
+       2},
+  };
+  inst.stage_skill(v1(), tx, "writer");
+  inst.stage_skill(v1(), tx, "reviewer");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::Trace trace;
+    Status st = c.publish();
+    update::seam::set_hook({});
+    ASSERT_EQ(outcome(st), "ok");
+    const auto& steps = trace.steps;
+    EXPECT_EQ(fixtures::durability_breach(steps, true), "");
+    EXPECT_EQ(count(steps, Op::syncfs), 1);
+    EXPECT_LT(first_of(steps, Op::syncfs), first_of(steps, Op::rename));
+    // One rename per package, then the set file's.
+    EXPECT_EQ(count(steps, Op::rename), static_cast<int>(c.packages) + 1);
+    EXPECT_EQ(repeated_syncs(steps), 0);
+  }
 }
 
 TEST_F(SkillStore, IntactPackagesAreNeitherCopiedNorTouchedNorIsStagingRead) {
