@@ -23,31 +23,34 @@ constexpr std::array<std::uint8_t, 256> kTable = make_table();
 
 }  // namespace
 
+// Both directions write into a buffer sized once: the engine encodes and
+// decodes documents of megabytes several times per update, and a character
+// appended at a time costs a capacity check each.
 std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  const std::size_t n = bytes.size();
+  std::string out((n + 2) / 3 * 4, '\0');
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
+  char* o = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
+  for (; i + 3 <= n; i += 3, o += 4) {
     std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
   }
   if (n - i == 1) {
     std::uint32_t v = std::uint32_t{p[i]} << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kPad);
-    out.push_back(kPad);
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kPad;
+    o[3] = kPad;
   } else if (n - i == 2) {
     std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kPad);
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kPad;
   }
   return out;
 }
@@ -93,23 +96,23 @@ Result<std::string> base64_decode(std::string_view text) {
     }
   }
 
-  std::string out;
-  out.reserve(symbols / 4 * 3 + 2);
+  std::string out(symbols / 4 * 3 + (tail == 0 ? 0 : tail - 1), '\0');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  char* o = out.data();
   std::size_t i = 0;
-  for (; i + 4 <= symbols; i += 4) {
+  for (; i + 4 <= symbols; i += 4, o += 3) {
     std::uint32_t v = (std::uint32_t{kTable[p[i]]} << 18) |
                       (std::uint32_t{kTable[p[i + 1]]} << 12) |
                       (std::uint32_t{kTable[p[i + 2]]} << 6) | kTable[p[i + 3]];
-    out.push_back(static_cast<char>((v >> 16) & 0xff));
-    out.push_back(static_cast<char>((v >> 8) & 0xff));
-    out.push_back(static_cast<char>(v & 0xff));
+    o[0] = static_cast<char>((v >> 16) & 0xff);
+    o[1] = static_cast<char>((v >> 8) & 0xff);
+    o[2] = static_cast<char>(v & 0xff);
   }
   if (tail >= 2) {
     std::uint32_t v = (std::uint32_t{kTable[p[i]]} << 18) | (std::uint32_t{kTable[p[i + 1]]} << 12);
     if (tail == 3) v |= std::uint32_t{kTable[p[i + 2]]} << 6;
-    out.push_back(static_cast<char>((v >> 16) & 0xff));
-    if (tail == 3) out.push_back(static_cast<char>((v >> 8) & 0xff));
+    o[0] = static_cast<char>((v >> 16) & 0xff);
+    if (tail == 3) o[1] = static_cast<char>((v >> 8) & 0xff);
   }
   return out;
 }

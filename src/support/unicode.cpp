@@ -75,11 +75,21 @@ std::optional<std::u16string> transform(const std::u16string& input, Transform&&
   return std::nullopt;
 }
 
+// Most paths of an update are plain ASCII, which is its own normal form and
+// lower-cases letter by letter; ICU is asked only about the rest.
+bool plain_ascii(std::string_view text) {
+  if (text.size() > kIcuLimit) return false;
+  unsigned char any = 0;
+  for (unsigned char c : text) any |= c;
+  return any < 0x80;
+}
+
 }  // namespace
 
 bool valid_utf8(std::string_view text) { return utf8::valid(text); }
 
 bool is_nfc(std::string_view text) {
+  if (plain_ascii(text)) return true;
   const auto input = to_utf16(text);
   if (!input) return false;
   UErrorCode status = U_ZERO_ERROR;
@@ -95,6 +105,13 @@ bool is_nfc(std::string_view text) {
 }
 
 std::optional<std::string> to_lower(std::string_view text) {
+  if (plain_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   const auto input = to_utf16(text);
   if (!input) return std::nullopt;
   const auto lowered = transform(*input, [&](UChar* dest, int32_t capacity, UErrorCode* err) {

@@ -490,6 +490,20 @@ class TreeFiles {
   std::vector<std::pair<std::string, Handle>> chain_;
 };
 
+// The type of a listed entry, as the listing gives it (without a metadata
+// read per entry, which is what a removal of thousands of files would spend
+// its time on), or from the entry itself on a file system whose listing
+// does not say. A directory opened later is opened without following links
+// either way.
+Result<unsigned char> entry_type(int fd, const struct dirent* e) {
+  if (e->d_type != DT_UNKNOWN) return e->d_type;
+  struct stat st;
+  if (seam::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_text());
+  if (S_ISLNK(st.st_mode)) return static_cast<unsigned char>(DT_LNK);
+  if (S_ISDIR(st.st_mode)) return static_cast<unsigned char>(DT_DIR);
+  return static_cast<unsigned char>(DT_REG);
+}
+
 // Every entry below the open directory `fd` is checked for links before
 // anything is removed, so a tree holding one is left whole.
 Status check_owned(int fd) {
@@ -499,10 +513,10 @@ Status check_owned(int fd) {
     auto e = next_entry(d->get());
     if (!e) return fail(std::move(e.error()));
     if (*e == nullptr) break;
-    struct stat st;
-    if (seam::fstatat(fd, (*e)->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_text());
-    if (S_ISLNK(st.st_mode)) return fail(linked);
-    if (S_ISDIR(st.st_mode)) {
+    auto type = entry_type(fd, *e);
+    if (!type) return fail(std::move(type.error()));
+    if (*type == DT_LNK) return fail(linked);
+    if (*type == DT_DIR) {
       Handle sub(seam::openat(fd, (*e)->d_name, directory_flags));
       if (!sub) return fail(open_failure(fd, (*e)->d_name, errno));
       if (auto s = check_owned(sub.get()); !s) return s;
@@ -519,9 +533,9 @@ Status remove_below(int fd) {
     auto e = next_entry(d->get());
     if (!e) return fail(std::move(e.error()));
     if (*e == nullptr) break;
-    struct stat st;
-    if (seam::fstatat(fd, (*e)->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_text());
-    if (S_ISDIR(st.st_mode)) {
+    auto type = entry_type(fd, *e);
+    if (!type) return fail(std::move(type.error()));
+    if (*type == DT_DIR) {
       Handle sub(seam::openat(fd, (*e)->d_name, directory_flags));
       if (!sub) return fail(open_failure(fd, (*e)->d_name, errno));
       if (auto r = remove_below(sub.get()); !r) return r;

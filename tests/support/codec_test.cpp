@@ -202,6 +202,22 @@ TEST(Unicode, LowerCasesWithTheFullDefaultMapping) {
   EXPECT_FALSE(support::to_lower("A\xc0\xaf").has_value());
 }
 
+// Plain ASCII takes a short road past ICU; with one character beside it
+// that is not ASCII, the same text goes through ICU. Both must agree for
+// every ASCII character.
+TEST(Unicode, PlainAsciiAgreesWithTheFullMapping) {
+  const std::string other = "\xc3\x89";  // E-acute, lower-cased to \xc3\xa9
+  for (int c = 0; c < 128; ++c) {
+    const std::string text = "a" + std::string(1, static_cast<char>(c)) + "Z";
+    SCOPED_TRACE(c);
+    auto fast = support::to_lower(text);
+    auto full = support::to_lower(text + other);
+    ASSERT_TRUE(fast && full);
+    EXPECT_EQ(*fast + "\xc3\xa9", *full);
+    EXPECT_EQ(support::is_nfc(text), support::is_nfc(text + other));
+  }
+}
+
 TEST(Unicode, Utf8ValidityAgreesWithAWalkOnRandomText) {
   // Bytes from the edges of every range the rules draw, so that random
   // texts are often just valid and often just not.

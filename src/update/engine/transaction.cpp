@@ -91,8 +91,12 @@ Result<Prepared> prepare(const Context& context, std::string_view tx_id, std::st
   const fs::path next = layout::next(install);
   if (present(layout::journal(install))) return fail("An update requires recovery");
   if (preparing && preparing()) return fail(cancelled);
-  auto old = context.current();
+  // What current() does, keeping the old state's verified release: a
+  // release of thousands of files is verified once per apply, not twice.
+  auto old = read_json<Committed>(layout::committed(install));
   if (!old) return fail(std::move(old.error()));
+  auto old_release = context.binding(*old);
+  if (!old_release) return fail(std::move(old_release.error()));
   if (!update::tx_id(tx_id)) return fail("Invalid transaction id");
   if (auto h = hex(digest); !h) return fail(std::move(h.error()));
 
@@ -137,8 +141,6 @@ Result<Prepared> prepare(const Context& context, std::string_view tx_id, std::st
     return fail(std::move(st.error()));
 
   target->legacy_provenance = old->legacy_provenance;
-  auto old_release = context.binding(*old);
-  if (!old_release) return fail(std::move(old_release.error()));
   auto change_list = changes(*old_release, *release);
   if (!change_list) return fail(std::move(change_list.error()));
   if (json::Object* receipt = target->receipt.as_object())
