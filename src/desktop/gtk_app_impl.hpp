@@ -106,6 +106,10 @@ struct GtkApp::Impl {
   template <class F>
   Status with_window(std::string_view label, F&& op);
 
+  // Registers the app and ipc schemes on the web context and gives every
+  // frame the bridge that calls commands through the ipc one.
+  void set_up_schemes();
+
   WindowRec* find(std::string_view label);
   WindowRec* find_by_view(WebKitWebView* view);
   WindowRec* find_by_window(GtkWidget* window);

@@ -475,7 +475,7 @@ class Value {
     raw_.head = static_cast<std::uint64_t>(kind);
     raw_.payload.u = 0;
   }
-  // Frees what a string or container holds (see json.cpp).
+  // Frees what a string or container holds (see json/value.cpp).
   void destroy() noexcept;
 
   // All four share the head word as their first member.

@@ -2,17 +2,31 @@
 
 #include <algorithm>
 
-#include "update/release.hpp"
+#include "update/envelope.hpp"
 #include "update/skills.hpp"
 #include "update/validate.hpp"
+
+#ifndef QOR_PRIMARY_LEGACY_INSTALLER_SHA256
+#error "QOR_PRIMARY_LEGACY_INSTALLER_SHA256 comes from the build configuration"
+#endif
+#ifndef QOR_ADDITIONAL_LEGACY_INSTALLER_SHA256
+#error "QOR_ADDITIONAL_LEGACY_INSTALLER_SHA256 comes from the build configuration"
+#endif
+
+namespace update {
+
+std::string_view primary_legacy_installer_digest() { return QOR_PRIMARY_LEGACY_INSTALLER_SHA256; }
+std::string_view additional_legacy_installer_digest() {
+  return QOR_ADDITIONAL_LEGACY_INSTALLER_SHA256;
+}
+
+}  // namespace update
 
 namespace update::recovery {
 
 namespace {
 
 constexpr std::size_t max_proofs = 32;
-
-const json::Value null_value;
 
 }  // namespace
 

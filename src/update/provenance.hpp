@@ -4,10 +4,20 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/result.hpp"
 #include "update/records.hpp"
+
+namespace update {
+
+// SHA-256 of the two published legacy installers whose installations are
+// accepted as baselines; fixed by the build configuration.
+std::string_view primary_legacy_installer_digest();
+std::string_view additional_legacy_installer_digest();
+
+}  // namespace update
 
 namespace update::recovery {
 

@@ -142,6 +142,10 @@ Result<std::filesystem::path> safe_path(std::string_view text) {
   return out;
 }
 
+bool is_whole_one(const json::Value& v) {
+  return v.as_unsigned() != nullptr && *v.as_unsigned() == 1;
+}
+
 Result<std::vector<const json::Value*>> validate_files(const json::Value& files,
                                                        std::size_t maximum_count) {
   const json::Array* list = files.as_array();

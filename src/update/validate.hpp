@@ -39,6 +39,13 @@ bool tx_id(std::string_view text);
 // components of the text.
 Result<std::filesystem::path> safe_path(std::string_view text);
 
+// Whether the value is the whole number 1 (a schema version).
+bool is_whole_one(const json::Value& v);
+
+// The most entries the file list of a release, or of a legacy installation,
+// may hold.
+inline constexpr std::size_t max_release_files = 20000;
+
 // The entries (JSON objects) of a file list, in list order, once every
 // entry and the list as a whole has passed.
 Result<std::vector<const json::Value*>> validate_files(const json::Value& files,
