@@ -26,6 +26,16 @@ std::optional<url::UrlPatternInit> init_of(std::string_view text) {
   return init;
 }
 
+// The standard's "hostname pattern is an IPv6 address": a hostname pattern
+// whose first two code points are "[", "{[" or "\[" has its fixed text
+// canonicalized as an IPv6 address, any other as a host. A pattern that
+// starts with an ASCII "[" and has a second byte has a second code point, so
+// counting bytes is enough here.
+bool treated_as_ipv6(std::string_view hostname) {
+  if (hostname.size() < 2) return false;
+  return hostname[0] == '[' || ((hostname[0] == '{' || hostname[0] == '\\') && hostname[1] == '[');
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -63,6 +73,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   normalised[url::Component::search] = "?" + *normalised[url::Component::search];
   normalised[url::Component::hash] = "#" + *normalised[url::Component::hash];
   auto again = url::UrlPattern::compile(normalised, options);
+  // The one pattern the standard itself does not give back in a form that
+  // compiles: a hostname "\[" is treated as IPv6 by its first two code
+  // points, so its fixed text "[" passes "canonicalize an IPv6 hostname".
+  // "Generate a pattern string" writes that text through "escape a pattern
+  // string", which leaves "[" as it is, so the hostname getter gives "[":
+  // one code point, no longer treated as IPv6, and "canonicalize a hostname"
+  // refuses it, as the host parser refuses an unclosed IPv6 address. A
+  // normalised hostname that starts with "[" but is not treated as IPv6 can
+  // only come from such a pattern (the host parser lets a "[" through only
+  // as a whole bracketed address, which normalises to more than one code
+  // point). It must be refused for that reason and no other, and spelled
+  // "\[" again it is treated as IPv6 once more and the whole pattern must
+  // compile to itself.
+  std::string& hostname = *normalised[url::Component::hostname];
+  if (hostname.starts_with('[') && !treated_as_ipv6(hostname)) {
+    fuzz::check(!again && again.error().starts_with("hostname: ") &&
+                    again.error().find("IPv6") != std::string::npos,
+                "a lone '[' hostname is not refused as an unclosed IPv6 address",
+                again ? std::string_view(hostname) : std::string_view(again.error()));
+    hostname.insert(0, 1, '\\');
+    again = url::UrlPattern::compile(normalised, options);
+  }
   if (again) {
     for (std::size_t i = 0; i < url::kComponentCount; ++i) {
       const auto c = static_cast<url::Component>(i);
