@@ -869,7 +869,8 @@ Status TreeCopy::copy(std::string_view listed, const json::Value& entry) {
     // is reported with that file's path, as a single file's check says it.
     auto place = locate(source_path_);
     if (!place) return fail(std::move(place.error()));
-    if (!place->found()) return fail(fmt::format("{}: {}", from.string(), support::os_error(place->missing)));
+    if (!place->found())
+      return fail(fmt::format("{}: {}", from.string(), support::os_error(place->missing)));
     Handle dir(place->name.empty()
                    ? place->dir.release()
                    : seam::openat(place->dir.get(), place->name.c_str(), directory_flags));

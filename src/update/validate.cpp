@@ -1,6 +1,6 @@
 #include "update/validate.hpp"
 
-#include <set>
+#include <unordered_set>
 #include <string>
 
 #include <fmt/format.h>
@@ -146,6 +146,17 @@ bool is_whole_one(const json::Value& v) {
   return v.as_unsigned() != nullptr && *v.as_unsigned() == 1;
 }
 
+namespace {
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+}  // namespace
+
 Result<std::vector<const json::Value*>> validate_files(const json::Value& files,
                                                        std::size_t maximum_count) {
   const json::Array* list = files.as_array();
@@ -154,7 +165,10 @@ Result<std::vector<const json::Value*>> validate_files(const json::Value& files,
 
   std::vector<const json::Value*> entries;
   entries.reserve(list->size());
-  std::set<std::string, std::less<>> lowered_paths;
+  // Hashed, not ordered: a manifest of 20,000 paths that share long prefixes
+  // is looked up twice per path, and only membership matters.
+  std::unordered_set<std::string, TextHash, std::equal_to<>> lowered_paths;
+  lowered_paths.reserve(list->size());
   std::uint64_t total = 0;
   for (const json::Value& entry : *list) {
     auto path = text(entry, "path");
