@@ -1,6 +1,6 @@
-// Turns the shared conformance data into seed inputs for the fuzz targets,
-// one folder per target under the output directory, in each target's input
-// format (fields separated by NUL).
+// Turns the conformance data in tests/data into seed inputs for the fuzz
+// targets, one folder per target under the output directory, in each
+// target's input format (fields separated by NUL).
 // Usage: node conformance_seeds.js <testdata directory> <output directory>
 'use strict';
 const fs = require('fs');

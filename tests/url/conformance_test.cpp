@@ -1,4 +1,4 @@
-// The shared URL conformance suites: every case of urltestdata.json and
+// The WHATWG URL conformance suites: every case of urltestdata.json and
 // toascii.json must pass, and every case of IdnaTestV2.json whose characters
 // the system's Unicode data knows.
 

@@ -1,4 +1,4 @@
-// The shared URL pattern suite: every case whose patterns use only the
+// The WHATWG URL pattern suite: every case whose patterns use only the
 // supported features (literal text and "*" wildcards) must pass; the others
 // must be refused as unsupported when compiled, and are counted as skipped.
 

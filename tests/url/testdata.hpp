@@ -1,6 +1,6 @@
 #pragma once
 
-// Reading the shared URL conformance data.
+// Reading the URL conformance data (tests/data/whatwg-url).
 
 #include <gtest/gtest.h>
 
