@@ -91,9 +91,10 @@ class UpdateRoad : public ::testing::Test {
         if (pid > 0 && !gone(pid)) ::kill(pid, SIGKILL);
       }
     }
-    if (fs::exists(data() / "health-seen.json")) {
-      const pid_t health = static_cast<pid_t>(*health_seen().find("pid")->as_unsigned());
-      if (!ended(health)) ::kill(health, SIGKILL);
+    if (auto seen = json::read(read_file(data() / "health-seen.json"))) {
+      const json::Value* pid = seen->find("pid");
+      if (pid != nullptr && pid->as_unsigned() && !ended(static_cast<pid_t>(*pid->as_unsigned())))
+        ::kill(static_cast<pid_t>(*pid->as_unsigned()), SIGKILL);
     }
     for (pid_t pid : children_) {
       if (!ended(pid)) ::kill(pid, SIGKILL);
@@ -341,12 +342,6 @@ TEST_F(UpdateRoad, ClosingTheWindowWhileTheUpdateRunsExitsZeroAndLeavesACommitte
             current->skill_set_id == v2_set ? "const RELEASE = '2';" : "const RELEASE = '1';");
   EXPECT_FALSE(fs::exists(install() / ".updates/journal.json"));
 }
-
-}  // namespace
-}  // namespace launcher
-
-namespace launcher {
-namespace {
 
 // The shell ended by SIGKILL halfway through the update road, with a child
 // that the end of its input does not end: the kernel ends that child with
