@@ -1,7 +1,7 @@
 #pragma once
 
 // Child processes: starting them with or without pipes, waiting for them and
-// telling how they ended.
+// telling how they ended, and whether they end with the shell.
 
 #include <sys/types.h>
 
@@ -66,6 +66,14 @@ class ChildProcess {
   std::optional<ExitStatus> status_;
 };
 
+// Whether a child ends with the shell. What the shell starts for its own use
+// (the backend, the health script, osascript) is ended by the kernel with
+// SIGKILL as soon as the shell's process ends, however it ends: a backend
+// that outlived a killed shell would keep its remembered port, and the next
+// start could not start its own there. What the shell hands over to (the
+// installer) must outlive it.
+enum class ChildLifetime { ends_with_shell, outlives_shell };
+
 struct SpawnRequest {
   std::filesystem::path program;
   std::vector<std::string> args;  // after argv[0], which is the program's path
@@ -82,7 +90,8 @@ struct PipedChild {
 };
 
 // Starts the program with piped standard streams and no other descriptor of
-// ours. Failures carry the system's error text.
+// ours; it ends with the shell. Failures, a failed exec included, carry the
+// system's error text.
 Result<PipedChild> spawn_piped(const SpawnRequest& request);
 
 // Starts `argv[0]` (looked up on the search path when `search_path` is set)
@@ -91,7 +100,8 @@ Result<PipedChild> spawn_piped(const SpawnRequest& request);
 // The shell ignores SIGPIPE; the child gets the default action back, as a
 // program started from a terminal would have it. Failures, a failed exec
 // included, carry the system's error text.
-Result<ChildProcess> spawn_inheriting(const std::vector<std::string>& argv, bool search_path);
+Result<ChildProcess> spawn_inheriting(const std::vector<std::string>& argv, bool search_path,
+                                      ChildLifetime lifetime);
 
 // The process's own environment as "NAME=value" entries, read at the call.
 std::vector<std::string> current_environment();

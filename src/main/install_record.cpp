@@ -36,9 +36,11 @@ std::optional<std::string> parse_install_record(std::string_view line) {
 
 Status start_installer(const std::string& path) {
   // The installer outlives the shell, which exits as soon as it started:
-  // it is never waited for. posix_spawn reports a failed exec as its
-  // result, so a missing or unrunnable installer is known here.
-  auto child = spawn_inheriting({path, "/P", "/R", "/UPDATE"}, /*search_path=*/false);
+  // it is never waited for, and it does not end with the shell. A failed
+  // exec is reported as the start's result, so a missing or unrunnable
+  // installer is known here.
+  auto child = spawn_inheriting({path, "/P", "/R", "/UPDATE"}, /*search_path=*/false,
+                                ChildLifetime::outlives_shell);
   if (!child) return fail(std::move(child.error()));
   return {};
 }

@@ -19,7 +19,7 @@ Status notify_question(const std::string& title, const std::string& body) {
       title,
       body,
   };
-  auto child = spawn_inheriting(args, /*search_path=*/true);
+  auto child = spawn_inheriting(args, /*search_path=*/true, ChildLifetime::ends_with_shell);
   if (!child) return fail(std::move(child.error()));
   auto ended = child->wait();
   if (!ended) return fail(std::move(ended.error()));

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -339,8 +340,15 @@ TEST_F(Backend, MisbehavingBackendsAreStoppedWithADiagnostic) {
        ""},
   };
   // A sanitizer's runtime starts a helper thread of its own along with the
-  // program's first thread: let that happen before threads are counted.
+  // program's first thread, and the thread that starts every child comes
+  // with the first child and stays: let both happen before threads are
+  // counted.
   std::thread([] {}).join();
+  {
+    auto first = spawn_piped({"/bin/sh", {"-c", "exit 0"}, {}, current_environment()});
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->child.wait());
+  }
   for (const BadBackend& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t threads_before = thread_count();
@@ -545,6 +553,21 @@ TEST(TerminateChild, KillsAChildThatIgnoresTheEndOfItsInput) {
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE(WIFSIGNALED((*status)->raw));
   EXPECT_EQ(WTERMSIG((*status)->raw), SIGKILL);
+}
+
+TEST(SpawnPiped, AChildRunsOnAfterTheThreadThatStartedItEnded) {
+  // The kernel's death signal follows the thread that forked: a backend
+  // started by the launch thread or the update road must not end with it.
+  std::optional<Result<PipedChild>> started;
+  std::thread([&] {
+    started = spawn_piped({"/bin/sh", {"-c", "read line; exit 7"}, {}, current_environment()});
+  }).join();
+  ASSERT_TRUE(*started) << started->error();
+  PipedChild& child = **started;
+  ASSERT_EQ(support::write_fully(child.stdin_fd.get(), "go\n"), 0);
+  auto status = child.child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_status_text(*status), "exit status: 7");
 }
 
 TEST(WaitForExit, AnswersWhetherTheChildEnded) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -141,5 +142,30 @@ class Process {
 };
 
 inline bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Gone, or dead and waiting to be reaped: an orphan's new parent may never
+// reap it, but a zombie runs nothing and holds no port.
+inline bool ended(pid_t pid) {
+  if (gone(pid)) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Every process below `pid`, children first.
+inline std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) out.push_back(child);
+  }
+  for (std::size_t i = 0, n = out.size(); i < n; ++i) {
+    for (pid_t below : descendants(out[i])) out.push_back(below);
+  }
+  return out;
+}
 
 }  // namespace launcher::testing

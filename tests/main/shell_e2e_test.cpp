@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -27,6 +28,8 @@
 namespace launcher {
 namespace {
 
+using testing::descendants;
+using testing::ended;
 using testing::Env;
 using testing::gone;
 using testing::Process;
@@ -98,6 +101,9 @@ class Shell : public ::testing::Test {
     if (fs::exists(tmp / "backend.pid")) {
       const pid_t pid = backend_pid();
       if (pid > 0 && !gone(pid)) ::kill(pid, SIGKILL);
+    }
+    for (pid_t pid : children_) {
+      if (!ended(pid)) ::kill(pid, SIGKILL);
     }
   }
 
@@ -204,6 +210,8 @@ class Shell : public ::testing::Test {
   std::optional<Process> xvfb_;
   std::optional<Process> bus_;
   std::optional<Process> shell_;
+  // The shell's children at some moment, which a failed case may leave behind.
+  std::vector<pid_t> children_;
 };
 
 TEST_F(Shell, SplashFirstThenTheBackendPageAndClosingStopsTheBackend) {
@@ -241,6 +249,22 @@ TEST_F(Shell, SplashFirstThenTheBackendPageAndClosingStopsTheBackend) {
   // The exit thread stopped (and reaped) the backend before the shell left.
   EXPECT_TRUE(gone(backend));
   EXPECT_TRUE(event_time("STDIN-END").has_value());
+}
+
+TEST_F(Shell, AKilledShellLeavesNoChildRunningNotEvenABackendThatIgnoresItsInput) {
+  env["FIXTURE_STDIN"] = "ignore";
+  start();
+  wait_for_backend_page();
+  const pid_t backend = backend_pid();
+  children_ = descendants(shell_->pid());
+  ASSERT_NE(std::find(children_.begin(), children_.end(), backend), children_.end());
+
+  ::kill(shell_->pid(), SIGKILL);
+  EXPECT_EQ(shell_->wait(), -1);
+  for (pid_t child : children_) {
+    EXPECT_TRUE(eventually([&] { return ended(child); }, 5s))
+        << child << " " << read_file("/proc/" + std::to_string(child) + "/cmdline");
+  }
 }
 
 TEST_F(Shell, SavedGeometryOfTheMainWindowIsRestoredOnTheNextStart) {
@@ -360,10 +384,15 @@ TEST_F(Shell, ForeignOauthCallbackIsBroughtIntoTheBackendsOrigin) {
 }
 
 TEST_F(Shell, InstallRecordStartsTheInstallerAndTheShellLeaves) {
+  // The installer answers only after the shell has gone: it must outlive it.
   const fs::path installer = tmp / "installer";
   const fs::path args = tmp / "installer-args";
-  write_file(installer, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args.string() + ".tmp\nmv " +
-                            args.string() + ".tmp " + args.string() + "\n");
+  const fs::path go = tmp / "installer-go";
+  const fs::path pid = tmp / "installer.pid";
+  write_file(installer, "#!/bin/sh\necho $$ > " + pid.string() + ".tmp\nmv " + pid.string() +
+                            ".tmp " + pid.string() + "\nwhile [ ! -e " + go.string() +
+                            " ]; do sleep 0.05; done\nprintf '%s\\n' \"$@\" > " + args.string() +
+                            ".tmp\nmv " + args.string() + ".tmp " + args.string() + "\n");
   fs::permissions(installer, fs::perms::owner_all);
   env["FIXTURE_AFTER_READY"] =
       "not a "
@@ -372,6 +401,9 @@ TEST_F(Shell, InstallRecordStartsTheInstallerAndTheShellLeaves) {
   start();
   EXPECT_EQ(shell_->wait(60s), 0) << read_file(stderr_file);
   EXPECT_TRUE(gone(backend_pid()));
+  ASSERT_TRUE(eventually([&] { return fs::exists(pid); }));
+  children_ = {static_cast<pid_t>(std::stol(read_file(pid)))};
+  write_file(go, "");
   ASSERT_TRUE(eventually([&] { return fs::exists(args); }));
   EXPECT_EQ(read_file(args), "/P\n/R\n/UPDATE\n");
 }

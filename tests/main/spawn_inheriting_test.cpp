@@ -18,7 +18,8 @@ namespace {
 std::string ignored_mask_of_child(bool search_path, const std::filesystem::path& file) {
   const std::string program = search_path ? "sh" : "/bin/sh";
   auto child = launcher::spawn_inheriting(
-      {program, "-c", "grep SigIgn /proc/self/status > \"$0\"", file.string()}, search_path);
+      {program, "-c", "grep SigIgn /proc/self/status > \"$0\"", file.string()}, search_path,
+      launcher::ChildLifetime::ends_with_shell);
   EXPECT_TRUE(child.has_value()) << child.error();
   if (!child) return {};
   auto ended = child->wait();
@@ -54,9 +55,12 @@ TEST(SpawnInheriting, ReportsAProgramThatCannotStart) {
       {"qor-no-such-program-on-path", true},
   };
   for (const auto& c : cases) {
-    auto child = launcher::spawn_inheriting({c.program, "/P"}, c.search_path);
-    ASSERT_FALSE(child.has_value()) << c.program;
-    EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+    for (auto lifetime :
+         {launcher::ChildLifetime::ends_with_shell, launcher::ChildLifetime::outlives_shell}) {
+      auto child = launcher::spawn_inheriting({c.program, "/P"}, c.search_path, lifetime);
+      ASSERT_FALSE(child.has_value()) << c.program;
+      EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+    }
   }
 }
 

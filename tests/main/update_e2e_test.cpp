@@ -4,6 +4,7 @@
 // the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -17,6 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::descendants;
+using testing::ended;
 using testing::Env;
 using testing::eventually;
 using testing::fixture;
@@ -87,6 +90,14 @@ class UpdateRoad : public ::testing::Test {
         const pid_t pid = static_cast<pid_t>(std::stol(read_file(entry.path())));
         if (pid > 0 && !gone(pid)) ::kill(pid, SIGKILL);
       }
+    }
+    if (auto seen = json::read(read_file(data() / "health-seen.json"))) {
+      const json::Value* pid = seen->find("pid");
+      if (pid != nullptr && pid->as_unsigned() && !ended(static_cast<pid_t>(*pid->as_unsigned())))
+        ::kill(static_cast<pid_t>(*pid->as_unsigned()), SIGKILL);
+    }
+    for (pid_t pid : children_) {
+      if (!ended(pid)) ::kill(pid, SIGKILL);
     }
   }
 
@@ -247,6 +258,8 @@ class UpdateRoad : public ::testing::Test {
   std::optional<Process> xvfb_;
   std::optional<Process> bus_;
   std::optional<Process> shell_;
+  // The shell's children at some moment, which a failed case may leave behind.
+  std::vector<pid_t> children_;
 };
 
 TEST_F(UpdateRoad, InstallingScreenThenHealthOnTheCandidateThenV2CommittedAndShownAtOnce) {
@@ -329,6 +342,63 @@ TEST_F(UpdateRoad, ClosingTheWindowWhileTheUpdateRunsExitsZeroAndLeavesACommitte
             current->skill_set_id == v2_set ? "const RELEASE = '2';" : "const RELEASE = '1';");
   EXPECT_FALSE(fs::exists(install() / ".updates/journal.json"));
 }
+
+// The shell ended by SIGKILL halfway through the update road, with a child
+// that the end of its input does not end: the kernel ends that child with
+// the shell, so the next start finds its port free and starts normally.
+struct KillCase {
+  const char* name;
+  std::vector<std::string> flags;  // files put into the data root first
+  std::string moment;              // the fixture log line to kill the shell at
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateRoadKilled : public UpdateRoad, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(UpdateRoadKilled, LeavesNoChildRunningAndTheNextStartShowsTheBackend) {
+  for (const std::string& flag : GetParam().flags) write_file(data() / flag, "");
+  start_shell();
+  wait_for("shown 1");
+  write_file(data() / "stage-now", "");
+  wait_for(GetParam().moment);
+
+  children_ = descendants(shell_->pid());
+  const std::vector<std::string> lines = log();
+  const auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with(GetParam().moment);
+  });
+  ASSERT_NE(at, lines.end());
+  // "health <pid>" or "start <release> <pid> <ns>"
+  std::istringstream fields(*at);
+  std::string word;
+  fields >> word;
+  if (word == "start") fields >> word;
+  pid_t pid = 0;
+  fields >> pid;
+  ASSERT_NE(std::find(children_.begin(), children_.end(), pid), children_.end())
+      << *at << " is not the shell's child";
+
+  ::kill(shell_->pid(), SIGKILL);
+  ASSERT_EQ(shell_->wait(), -1);
+  for (pid_t child : children_) {
+    EXPECT_TRUE(eventually([&] { return ended(child); }, 5s))
+        << child << " " << read_file("/proc/" + std::to_string(child) + "/cmdline");
+  }
+
+  for (const std::string& flag : GetParam().flags) fs::remove(data() / flag);
+  const int shown = count("shown ");
+  start_shell();
+  wait_for("shown ", shown + 1);
+  EXPECT_EQ(close_all(), 0) << read_file(stderr_file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, UpdateRoadKilled,
+    ::testing::Values(KillCase{"WhileTheHealthScriptRuns", {"health-stays"}, "health "},
+                      KillCase{
+                          "WhileTheRestartedBackendRuns", {"stays-2", "health-go"}, "start 2"}),
+    [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace launcher
