@@ -897,9 +897,27 @@ Status TreeCopy::copy(std::string_view listed, const json::Value& entry) {
   auto target_place = trees_->to.directory_of(to, listed);
   if (!target_place) return fail(std::move(target_place.error()));
   Handle out(seam::openat(target_place->first, target_place->second.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return fail(os_text());
-  return verify_open_file(*in, from, *size, entry, out.get());
+  if (auto st = verify_open_file(*in, from, *size, entry, out.get()); !st) return st;
+  // The copy is proven as it landed, read back through the handle that wrote
+  // it, just as verify_tree would read it (with its messages): the file is
+  // opened once, not again to be checked.
+  if (::lseek(out.get(), 0, SEEK_SET) != 0) return fail(os_text());
+  return verify_open_file(out, to, *size, entry);
+}
+
+Status verify_inventory(const HeldDir& root, const json::Value& files) {
+  auto entries = validate_files(files, 20000);
+  if (!entries) return fail(std::move(entries.error()));
+  Expected expected;
+  for (const json::Value* entry : *entries) expected.insert(*entry->find("path")->as_string());
+  Expected found;
+  WalkedDirs walked;
+  if (auto st = walk(root.handle.get(), root.path, std::string(), expected, found, walked); !st)
+    return st;
+  if (found != expected) return fail("Incomplete update inventory");
+  return {};
 }
 
 Status remove_owned(const fs::path& path) {

@@ -118,7 +118,9 @@ Status verify_tree(const HeldDir& root, const json::Value& files);
 
 // Files copied into a held directory from a source folder, each read once:
 // proven against its manifest entry (as verify_file would, with the same
-// messages) while it is written. Directories below the target are made as
+// messages) while it is written, then the copy read back through the handle
+// that wrote it and proven the same way (as verify_tree would prove the file
+// in the target). Directories below the target are made as
 // needed and not synced; the tree is made durable once, with sync_tree,
 // before the rename that publishes it. The source folder is opened at the
 // first copy and held from then on.
@@ -140,6 +142,11 @@ class TreeCopy {
   Handle source_;
   std::unique_ptr<Trees> trees_;
 };
+
+// The inventory part of verify_tree: nothing missing, nothing extra, nothing
+// linked. For a tree whose every file was proven as it was written
+// (TreeCopy), this completes its verification.
+Status verify_inventory(const HeldDir& root, const json::Value& files);
 
 // Removes a directory tree that holds no link; nothing there is success.
 Status remove_owned(const std::filesystem::path& path);

@@ -31,6 +31,8 @@ fs::path store_of(const fs::path& data_root) { return data_root / "skill-store";
 // staging folder. The staging folder is held and the seed's skill folder too
 // once its first file is opened, and every file is read once: proven against
 // the document while it is copied.
+// Each copied file is proven as it lands, so the staging folder's own
+// verification then only needs its inventory.
 Status copy_seed_skill(const fs::path& source_dir, const fs::path& staging,
                        const json::Value& files) {
   if (update::present(staging)) return fail("Seed staging already exists");
@@ -45,7 +47,7 @@ Status copy_seed_skill(const fs::path& source_dir, const fs::path& staging,
     if (!listed) return fail(std::move(listed.error()));
     if (auto st = copy.copy(*listed, entry); !st) return st;
   }
-  return {};
+  return update::verify_inventory(*target, files);
 }
 
 // A skill whose staged copy is complete and proven, waiting for the rename
@@ -76,8 +78,11 @@ Status stage_skill(const fs::path& store, const json::Value& skill, std::string_
   if (auto st = update::no_links(staging); !st) return st;
   if (seed_dir) {
     if (auto st = copy_seed_skill(*seed_dir / *id, staging, files); !st) return st;
+  } else if (auto st = update::verify_tree(staging, files); !st) {
+    // Without a seed directory this is where a missing or incomplete
+    // staging area left by the backend is refused.
+    return st;
   }
-  if (auto st = update::verify_tree(staging, files); !st) return st;
   staged.push_back({package, staging, &files});
   return {};
 }
