@@ -368,7 +368,7 @@ using Expected = std::set<std::string, std::less<>>;
 // root, kept for the verification that follows so that each is opened once.
 // Bounded: a tree of very many directories reopens the rest.
 struct WalkedDirs {
-  static constexpr std::size_t limit = 256;
+  std::size_t limit = 256;
   std::map<std::string, Handle, std::less<>> handles;
   void keep(std::string relative, Handle dir) {
     if (handles.size() < limit) handles.emplace(std::move(relative), std::move(dir));
@@ -661,15 +661,22 @@ Status RenameBatch::rename(const fs::path& from, const fs::path& to) {
   if (seam::renameat(source->dir.get(), source->name.c_str(), target->dir.get(),
                      target->name.c_str()) != 0)
     return fail(os_text());
-  if (auto st = keep(std::move(target->dir)); !st) return st;
-  return keep(std::move(source->dir));
+  // Both directories are kept even when keeping one fails, so that a sync
+  // after the failure still covers this rename.
+  auto kept_target = keep(std::move(target->dir));
+  auto kept_source = keep(std::move(source->dir));
+  return kept_target ? kept_source : kept_target;
 }
 
 // Each directory is held once; a batch that holds many is synced early, so
 // that it never holds more than a few hundred handles.
 Status RenameBatch::keep(Handle dir) {
   struct stat st;
-  if (seam::fstat(dir.get(), &st) != 0) return fail(os_text());
+  if (seam::fstat(dir.get(), &st) != 0) {
+    std::string error = os_text();
+    (void)sync_dir(dir.get());
+    return fail(std::move(error));
+  }
   const auto device = static_cast<std::uint64_t>(st.st_dev);
   const auto inode = static_cast<std::uint64_t>(st.st_ino);
   for (const Held& held : dirs_) {
@@ -830,21 +837,10 @@ Status verify_tree(const fs::path& root, const json::Value& files) {
   return verify_held_tree(root_dir->get(), root, *entries);
 }
 
-Status verify_tree(const HeldDir& root, const json::Value& files) {
-  auto entries = validate_files(files, 20000);
-  if (!entries) return fail(std::move(entries.error()));
-  return verify_held_tree(root.handle.get(), root.path, *entries);
-}
-
 Result<HeldDir> hold(const fs::path& path) {
   auto dir = open_directory(path);
   if (!dir) return fail(std::move(dir.error()));
   return HeldDir{std::move(*dir), path};
-}
-
-Status sync_tree(const HeldDir& root) {
-  if (seam::syncfs(root.handle.get()) != 0) return fail(os_text());
-  return {};
 }
 
 struct TreeCopy::Trees {
@@ -914,6 +910,7 @@ Status verify_inventory(const HeldDir& root, const json::Value& files) {
   for (const json::Value* entry : *entries) expected.insert(*entry->find("path")->as_string());
   Expected found;
   WalkedDirs walked;
+  walked.limit = 0;  // nothing is opened again after the inventory
   if (auto st = walk(root.handle.get(), root.path, std::string(), expected, found, walked); !st)
     return st;
   if (found != expected) return fail("Incomplete update inventory");

@@ -113,9 +113,6 @@ struct HeldDir {
 // The existing directory `path`, reached without following a link.
 Result<HeldDir> hold(const std::filesystem::path& path);
 
-// verify_tree over a held directory.
-Status verify_tree(const HeldDir& root, const json::Value& files);
-
 // Files copied into a held directory from a source folder, each read once:
 // proven against its manifest entry (as verify_file would, with the same
 // messages) while it is written, then the copy read back through the handle
@@ -127,6 +124,7 @@ Status verify_tree(const HeldDir& root, const json::Value& files);
 class TreeCopy {
  public:
   TreeCopy(std::filesystem::path source, const HeldDir& target);
+  TreeCopy(std::filesystem::path source, HeldDir&& target) = delete;
   ~TreeCopy();
   TreeCopy(const TreeCopy&) = delete;
   TreeCopy& operator=(const TreeCopy&) = delete;
@@ -172,7 +170,6 @@ Status copy_file(const std::filesystem::path& from, const std::filesystem::path&
 // Makes everything written below `root` durable, so that a tree published by
 // a rename is never found with empty or short files after a power loss.
 Status sync_tree(const std::filesystem::path& root);
-Status sync_tree(const HeldDir& root);
 
 // The temporary name beside `target` used by the atomic writes: its
 // extension replaced by "{pid}-{nanos}.{suffix}".

@@ -51,17 +51,21 @@ Status copy_seed_skill(const fs::path& source_dir, const fs::path& staging,
 }
 
 // A skill whose staged copy is complete and proven, waiting for the rename
-// that publishes it.
+// that publishes it (after the rename that quarantines its damaged package,
+// when there is one).
 struct Staged {
   fs::path package;
   fs::path staging;
+  std::optional<fs::path> quarantine;
   const json::Value* files;
 };
 
-// Everything a skill needs before its package can be published: nothing when
-// the package is already there intact (its files are the ones the document
-// names, whatever their age), otherwise its staging folder, filled from the
-// seed when there is one, and proven.
+// Everything a skill needs before its package can be published, in the order
+// a single skill's publication checks it: nothing when the package is
+// already there intact (its files are the ones the document names, whatever
+// their age), otherwise its staging folder, filled from the seed when there
+// is one, and proven; the quarantine for a damaged package; the package's
+// parent folder.
 Status stage_skill(const fs::path& store, const json::Value& skill, std::string_view tx_id,
                    const std::optional<fs::path>& seed_dir, std::vector<Staged>& staged) {
   auto id = text(skill, "id");
@@ -71,7 +75,9 @@ Status stage_skill(const fs::path& store, const json::Value& skill, std::string_
   const json::Value& files = member(skill, "files");
 
   const fs::path package = store / "packages" / *id / *revision;
-  if (update::verify_tree(package, files)) return {};
+  // A package that is not there cannot verify; asking first spares checking
+  // its manifest for a verification whose failure is discarded.
+  if (update::present(package) && update::verify_tree(package, files)) return {};
 
   const fs::path staging = store / "staging" / tx_id / *id;
   if (auto st = update::no_links(package); !st) return st;
@@ -83,47 +89,60 @@ Status stage_skill(const fs::path& store, const json::Value& skill, std::string_
     // staging area left by the backend is refused.
     return st;
   }
-  staged.push_back({package, staging, &files});
+
+  Staged next{package, staging, std::nullopt, &files};
+  if (update::present(package)) {
+    // A damaged package is kept for inspection, never repaired in place:
+    // the rename moves it (links and all) without reading through it.
+    if (auto st = update::no_links(package); !st) return st;
+    const fs::path quarantine = store / "quarantine" / tx_id / *id;
+    auto quarantine_parent = update::parent_of(quarantine);
+    if (!quarantine_parent) return fail("No quarantine parent");
+    if (auto st = update::create_directories(*quarantine_parent); !st) return st;
+    if (update::present(quarantine)) return fail("Skill quarantine exists");
+    next.quarantine = quarantine;
+  }
+  auto package_parent = update::parent_of(package);
+  if (!package_parent) return fail("No package parent");
+  if (auto st = update::create_directories(*package_parent); !st) return st;
+  staged.push_back(std::move(next));
   return {};
+}
+
+// Renames of one batch, synced before anything relies on them; what was
+// renamed before a failure is made durable too.
+template <class Pick>
+Status rename_all(const std::vector<Staged>& staged, Pick&& pick) {
+  update::RenameBatch renames;
+  for (const Staged& skill : staged) {
+    auto move = pick(skill);
+    if (!move) continue;
+    if (auto st = renames.rename(move->first, move->second); !st) {
+      (void)renames.sync();
+      return st;
+    }
+  }
+  return renames.sync();
 }
 
 // The renames that make staged skills their packages. Each package is
 // independent of the others (a package that is there intact is never
 // touched again), so the renames follow each other and their directories are
-// synced once, before anything relies on them; the folders they need are
-// made first, and the packages are proven after.
-Status publish_staged(const fs::path& store, std::string_view tx_id,
-                      const std::vector<Staged>& staged) {
-  std::vector<std::optional<fs::path>> quarantines;
-  for (const Staged& skill : staged) {
-    quarantines.emplace_back();
-    if (update::present(skill.package)) {
-      // A damaged package is kept for inspection, never repaired in place:
-      // the rename moves it (links and all) without reading through it.
-      if (auto st = update::no_links(skill.package); !st) return st;
-      const fs::path quarantine = store / "quarantine" / tx_id / skill.staging.filename();
-      auto quarantine_parent = update::parent_of(quarantine);
-      if (!quarantine_parent) return fail("No quarantine parent");
-      if (auto st = update::create_directories(*quarantine_parent); !st) return st;
-      if (update::present(quarantine)) return fail("Skill quarantine exists");
-      quarantines.back() = quarantine;
-    }
-    auto package_parent = update::parent_of(skill.package);
-    if (!package_parent) return fail("No package parent");
-    if (auto st = update::create_directories(*package_parent); !st) return st;
-  }
-  update::RenameBatch renames;
-  for (std::size_t i = 0; i < staged.size(); ++i) {
-    Status st;
-    if (quarantines[i]) st = renames.rename(staged[i].package, *quarantines[i]);
-    if (st) st = renames.rename(staged[i].staging, staged[i].package);
-    if (!st) {
-      // What was renamed before the failure stays, durably.
-      (void)renames.sync();
-      return st;
-    }
-  }
-  if (auto st = renames.sync(); !st) return st;
+// synced once; damaged packages are moved to quarantine first, in a batch of
+// their own, as their names are what the publishing renames take.
+Status publish_staged(const std::vector<Staged>& staged) {
+  using Move = std::optional<std::pair<fs::path, fs::path>>;
+  if (auto st = rename_all(staged,
+                           [](const Staged& s) -> Move {
+                             if (!s.quarantine) return std::nullopt;
+                             return std::pair(s.package, *s.quarantine);
+                           });
+      !st)
+    return st;
+  if (auto st = rename_all(staged,
+                           [](const Staged& s) -> Move { return std::pair(s.staging, s.package); });
+      !st)
+    return st;
   for (const Staged& skill : staged) {
     if (auto st = update::verify_tree(skill.package, *skill.files); !st) return st;
   }
@@ -166,7 +185,7 @@ Status Context::publish_skills(const fs::path& data_root, const json::Value& ski
     // under a name that claims the revision. The staging area is complete
     // here, so one barrier covers every package.
     if (auto st = update::sync_tree(store / "staging" / tx_id); !st) return st;
-    if (auto st = publish_staged(store, tx_id, staged); !st) return st;
+    if (auto st = publish_staged(staged); !st) return st;
   }
   return record_set(store, skills, *set_id);
 }

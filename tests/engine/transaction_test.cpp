@@ -240,9 +240,8 @@ TEST(Initialize, LeftoversOfAnInterruptedSeedCopy) {
          fixtures::write_file(staging / "writer/templates/half.txt", "");
        },
        ""},
-      {"an empty staging folder", [](const fs::path& staging, const fs::path&) {
-         fs::create_directories(staging);
-       }, ""},
+      {"an empty staging folder",
+       [](const fs::path& staging, const fs::path&) { fs::create_directories(staging); }, ""},
       {"the staging folder is a link",
        [](const fs::path& staging, const fs::path& decoy) {
          fs::create_directories(staging.parent_path());
@@ -272,9 +271,36 @@ TEST(Initialize, LeftoversOfAnInterruptedSeedCopy) {
     EXPECT_EQ(fixtures::snapshot(decoy).size(), 1u);
     if (!c.expected.empty()) continue;
     EXPECT_EQ(message(inst.context()->check_skills(inst.data_root(), v1().seed_doc())), "");
-    const fs::path package = *fs::directory_iterator(inst.data_root() / "skill-store/packages/starter");
+    const fs::path package =
+        *fs::directory_iterator(inst.data_root() / "skill-store/packages/starter");
     EXPECT_EQ(read_file(package / "SKILL.md"), "# Starter\n");
   }
+}
+
+// A reseed that finds a damaged package quarantines it under the seed's
+// name; an earlier reseed's quarantine there is moved aside, not in the way.
+TEST(Initialize, AReseedAfterAnEarlierQuarantineOfTheSameSkill) {
+  TempDir dir;
+  fixtures::Installation inst(v1(), dir.path() / "w");
+  ASSERT_EQ(message(inst.context()->initialize()), "");
+  const fs::path store = inst.data_root() / "skill-store";
+  const fs::path package =
+      *fs::directory_iterator(inst.data_root() / "skill-store/packages/starter");
+  for (int reseed = 0; reseed < 2; ++reseed) {
+    SCOPED_TRACE(reseed);
+    fixtures::write_file(package / "SKILL.md", "damaged " + std::to_string(reseed));
+    fs::remove(store / "active.json");
+    fs::remove(inst.data_root() / "conversations.json");
+    EXPECT_EQ(message(inst.context()->initialize()), "");
+    EXPECT_EQ(read_file(package / "SKILL.md"), "# Starter\n");
+    EXPECT_EQ(read_file(store / "quarantine/seed/starter/SKILL.md"),
+              "damaged " + std::to_string(reseed));
+  }
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(store / "quarantine")) {
+    if (e.path().filename() != "seed") aside.push_back(read_file(e.path() / "starter/SKILL.md"));
+  }
+  EXPECT_EQ(aside, std::vector<std::string>{"damaged 0"});
 }
 
 TEST(Recover, RefusesJournalsItCannotTrust) {

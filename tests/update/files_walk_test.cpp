@@ -62,11 +62,11 @@ TEST(Durability, EveryRenameAndNewDirectoryIsSyncedInItsDirectory) {
       {"directories made", [&] { return update::create_directories(dir / "d1/d2/d3"); }, Op::mkdir},
       {"renames batched, their directories synced once",
        [&]() -> Status {
-         write_file(dir / "b1/x", "x");
-         write_file(dir / "b2/y", "y");
+         write_file(dir / "b1/x/f", "x");
+         write_file(dir / "b2/y/f", "y");
          update::RenameBatch batch;
-         if (auto st = batch.rename(dir / "b1/x", dir / "to/x"); !st) return st;
-         if (auto st = batch.rename(dir / "b2/y", dir / "to/y"); !st) return st;
+         if (auto st = batch.rename(dir / "b1/x", dir / "to/bx"); !st) return st;
+         if (auto st = batch.rename(dir / "b2/y", dir / "to/by"); !st) return st;
          return batch.sync();
        },
        Op::rename},
@@ -105,6 +105,9 @@ TEST(Durability, TheRuleCatchesWhatIsNotSyncedBeforeTheNextChange) {
   auto step = [](Op op, std::string path, std::string to = "") {
     return fixtures::Traced{op, std::move(path), std::move(to), false};
   };
+  auto dir_step = [](Op op, std::string path, std::string to) {
+    return fixtures::Traced{op, std::move(path), std::move(to), true};
+  };
   struct Case {
     const char* name;
     std::vector<fixtures::Traced> steps;
@@ -117,10 +120,22 @@ TEST(Durability, TheRuleCatchesWhatIsNotSyncedBeforeTheNextChange) {
       {"rename, one directory left",
        {step(Op::rename, a + "/x", b + "/x"), step(Op::sync, b)},
        true},
-      {"renames in a row, synced after the last",
-       {step(Op::rename, a + "/x", b + "/x"), step(Op::rename, a + "/y", b + "/y"),
+      {"directory renames in a row, synced after the last",
+       {dir_step(Op::rename, a + "/x", b + "/x"), dir_step(Op::rename, a + "/y", b + "/y"),
         step(Op::sync, b), step(Op::sync, a)},
        false},
+      {"a file's rename, then a directory's, synced after",
+       {step(Op::rename, a + "/j.tmp", a + "/j"), dir_step(Op::rename, b + "/t", b + "/u"),
+        step(Op::sync, a), step(Op::sync, b)},
+       true},
+      {"a chain of renames, synced after the last",
+       {dir_step(Op::rename, a + "/x", b + "/x"), dir_step(Op::rename, b + "/x", a + "/z"),
+        step(Op::sync, a), step(Op::sync, b)},
+       true},
+      {"a rename into the name another freed",
+       {dir_step(Op::rename, a + "/p", b + "/q"), dir_step(Op::rename, a + "/s", a + "/p"),
+        step(Op::sync, a), step(Op::sync, b)},
+       true},
       {"a change between a rename and its sync",
        {step(Op::rename, a + "/x", b + "/x"), step(Op::create, b + "/z"), step(Op::sync, a),
         step(Op::sync, b)},
@@ -137,6 +152,23 @@ TEST(Durability, TheRuleCatchesWhatIsNotSyncedBeforeTheNextChange) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(durability_breach(c.steps) != "", c.breach) << durability_breach(c.steps);
   }
+  // A staged tree published by a rename: a directory made inside it after the
+  // file system was synced is not on disk yet.
+  const std::string staged = (dir / "skill-store/staging/t/s").string();
+  fs::create_directories(staged);
+  fs::create_directories(dir / "skill-store/packages/s");
+  const std::string published = (dir / "skill-store/packages/s/r").string();
+  std::vector<fixtures::Traced> late_mkdir = {
+      step(Op::syncfs, (dir / "skill-store/staging/t").string()),
+      step(Op::mkdir, staged + "/more"),
+      step(Op::sync, staged),
+      dir_step(Op::rename, staged, published),
+      step(Op::sync, dir.path().string() + "/skill-store/staging/t"),
+      step(Op::sync, dir.path().string() + "/skill-store/packages/s")};
+  EXPECT_NE(durability_breach(late_mkdir, true), "");
+  std::swap(late_mkdir[0], late_mkdir[1]);
+  std::swap(late_mkdir[1], late_mkdir[2]);
+  EXPECT_EQ(durability_breach(late_mkdir, true), "");
 }
 
 TEST(Durability, ASyncThatFailsAfterTheRenameReportsTheSystemsError) {

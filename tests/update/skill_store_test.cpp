@@ -170,19 +170,32 @@ TEST_F(SkillStore, PublishesStagedPackagesByRenameAndRecordsTheSet) {
 // its first rename, and syncs each directory its renames touched once.
 TEST_F(SkillStore, OneBarrierBeforeTheFirstRenameAndOneSyncPerDirectory) {
   Installation two(v2());
+  Installation damaged(v1());
+  damaged.place_packages(v1(), doc);
+  write_file(damaged.package("writer", revision_of(doc, "writer")) / "SKILL.md", "# Evil\n");
+  damaged.stage_skill(v1(), tx, "writer");
   struct Case {
     const char* name;
     std::function<Status()> publish;
-    std::size_t packages;
+    int renames;  // the packages', the quarantines' and the set file's
+    // A quarantine's batch is synced before the packages take their names,
+    // so the package's folder is synced once for each.
+    int synced_again;
   };
   const std::vector<Case> cases = {
-      {"staged", [&] { return ctx->publish_skills(inst.data_root(), doc, tx, std::nullopt); }, 2},
+      {"staged", [&] { return ctx->publish_skills(inst.data_root(), doc, tx, std::nullopt); }, 3,
+       0},
+      {"a damaged package replaced",
+       [&] {
+         return damaged.context()->publish_skills(damaged.data_root(), doc, tx, std::nullopt);
+       },
+       3, 1},
       {"seed",
        [&] {
          return two.context()->publish_skills(two.data_root(), v2().seed_doc(), "seed",
                                               two.seed_dir());
        },
-       2},
+       3, 0},
   };
   inst.stage_skill(v1(), tx, "writer");
   inst.stage_skill(v1(), tx, "reviewer");
@@ -196,9 +209,8 @@ TEST_F(SkillStore, OneBarrierBeforeTheFirstRenameAndOneSyncPerDirectory) {
     EXPECT_EQ(fixtures::durability_breach(steps, true), "");
     EXPECT_EQ(count(steps, Op::syncfs), 1);
     EXPECT_LT(first_of(steps, Op::syncfs), first_of(steps, Op::rename));
-    // One rename per package, then the set file's.
-    EXPECT_EQ(count(steps, Op::rename), static_cast<int>(c.packages) + 1);
-    EXPECT_EQ(repeated_syncs(steps), 0);
+    EXPECT_EQ(count(steps, Op::rename), c.renames);
+    EXPECT_EQ(repeated_syncs(steps), c.synced_again);
   }
 }
 

@@ -43,9 +43,22 @@ std::string decimal(uint128 n) {
 // seed publication left in the store's seed staging folder is this engine's
 // own and is removed first, or one interrupted start would refuse every later
 // one; a link in its place is refused, never followed.
+//
+// The seed's quarantine name is reused by every seed publication too: a
+// damaged package quarantined by an earlier one is moved aside under a name
+// of its own (kept for inspection, like every quarantined package), or the
+// next damaged package of the same skill would be refused on every start.
 Status publish_seed(const Context& context, const json::Value& skills) {
-  if (auto st = remove_owned(layout::skill_store(context.data_root) / "staging" / "seed"); !st)
-    return st;
+  const fs::path store = layout::skill_store(context.data_root);
+  if (auto st = remove_owned(store / "staging" / "seed"); !st) return st;
+  const fs::path quarantine = store / "quarantine" / "seed";
+  if (present(quarantine)) {
+    if (auto st = no_links(quarantine); !st) return st;
+    auto nanos = now_nanos();
+    if (!nanos) return fail(std::move(nanos.error()));
+    if (auto st = replace(quarantine, store / "quarantine" / ("seed-" + decimal(*nanos))); !st)
+      return st;
+  }
   return context.publish_skills(context.data_root, skills, "seed",
                                 layout::seed_skills(context.install_root));
 }
