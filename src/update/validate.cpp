@@ -206,18 +206,24 @@ Result<std::vector<const json::Value*>> validate_files(const json::Value& files,
 }
 
 Status admit(const std::filesystem::path& root, const json::Value& files) {
+  return admit({root}, files);
+}
+
+Status admit(std::initializer_list<std::filesystem::path> roots, const json::Value& files) {
   auto entries = validate_files(files, kMaxAdmittedFiles);
   if (!entries) return fail(std::move(entries.error()));
-  for (const json::Value* entry : *entries) {
-    auto path = text(*entry, "path");
-    if (!path) return fail(std::move(path.error()));
-    auto relative = safe_path(*path);
-    if (!relative) return fail(std::move(relative.error()));
-    const std::filesystem::path joined = root / *relative;
-    const std::optional<std::size_t> units = support::utf16_length(joined.native());
-    if (!units) return fail("Non-Unicode update path");
-    if (*units > kMaxPathUnits)
-      return fail(fmt::format("Unsupported MAX_PATH update root: {}", root.string()));
+  for (const std::filesystem::path& root : roots) {
+    for (const json::Value* entry : *entries) {
+      auto path = text(*entry, "path");
+      if (!path) return fail(std::move(path.error()));
+      auto relative = safe_path(*path);
+      if (!relative) return fail(std::move(relative.error()));
+      const std::filesystem::path joined = root / *relative;
+      const std::optional<std::size_t> units = support::utf16_length(joined.native());
+      if (!units) return fail("Non-Unicode update path");
+      if (*units > kMaxPathUnits)
+        return fail(fmt::format("Unsupported MAX_PATH update root: {}", root.string()));
+    }
   }
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,8 @@ Result<std::vector<const json::Value*>> validate_files(const json::Value& files,
 
 // The path-length rule for placing a release's files under an installation root.
 Status admit(const std::filesystem::path& root, const json::Value& files);
+// admit for each of several roots in turn, the manifest checked once.
+Status admit(std::initializer_list<std::filesystem::path> roots, const json::Value& files);
 
 // The strict JSON value of a document whose bytes a descriptor reference
 // ({"size", "sha256"}) names exactly.

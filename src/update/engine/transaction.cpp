@@ -135,8 +135,8 @@ Result<Prepared> prepare(const Context& context, std::string_view tx_id, std::st
   if (release->catalog_digest != digest) return fail("Transaction catalog digest mismatch");
 
   const json::Value& files = member(release->app, "files");
-  if (auto st = admit(install / "resources", files); !st) return fail(std::move(st.error()));
-  if (auto st = admit(next / "resources", files); !st) return fail(std::move(st.error()));
+  if (auto st = admit({install / "resources", next / "resources"}, files); !st)
+    return fail(std::move(st.error()));
   if (auto st = context.check_pins(context.data_root, *release); !st)
     return fail(std::move(st.error()));
 
