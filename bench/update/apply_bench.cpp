@@ -519,15 +519,6 @@ int main(int argc, char** argv) {
        {"current_same", BM_current_same}},
   };
   const std::vector<std::size_t> summed = {2, 2};
-  std::vector<std::vector<std::string>> names;
-  for (const auto& group : groups) {
-    names.emplace_back();
-    for (const bench::Peer& peer : group) names.back().emplace_back(peer.first);
-    bench::register_rounds(group, rounds, 1);
-  }
-  bench::Rounds reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  bench::summarize(reporter, names, summed);
+  bench::run_groups(groups, summed, rounds);
   return 0;
 }

@@ -302,4 +302,20 @@ inline void summarize(const bench::Rounds& rounds,
   std::fflush(stdout);
 }
 
+// Registers every group's peers for `rounds` rounds, runs them, and
+// summarizes each group's subject against its first `summed[g]` peers.
+inline void run_groups(const std::vector<std::vector<Peer>>& groups,
+                       const std::vector<std::size_t>& summed, int rounds) {
+  std::vector<std::vector<std::string>> names;
+  for (const auto& group : groups) {
+    names.emplace_back();
+    for (const Peer& peer : group) names.back().emplace_back(peer.first);
+    register_rounds(group, rounds, 1);
+  }
+  Rounds reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  summarize(reporter, names, summed);
+}
+
 }  // namespace bench

@@ -313,15 +313,6 @@ int main(int argc, char** argv) {
       {{"publish_staged", BM_PublishStaged}, {"staged_baseline", BM_StagedBaseline}},
       {{"publish_seed", BM_PublishSeed}, {"seed_baseline", BM_SeedBaseline}},
   };
-  std::vector<std::vector<std::string>> names;
-  for (const auto& group : groups) {
-    names.emplace_back();
-    for (const bench::Peer& peer : group) names.back().emplace_back(peer.first);
-    bench::register_rounds(group, rounds, 1);
-  }
-  bench::Rounds reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  bench::summarize(reporter, names, {1, 1, 1});
+  bench::run_groups(groups, {1, 1, 1}, rounds);
   return 0;
 }

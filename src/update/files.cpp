@@ -639,7 +639,10 @@ Status write_bytes(const fs::path& path, std::string_view bytes) {
   return atomic_write(path, Kind::bytes, [&](int fd) { return write_all(fd, bytes); });
 }
 
-Status replace(const fs::path& from, const fs::path& to) {
+namespace {
+
+// Where both ends of a rename live; the failure is the whole message.
+Result<std::pair<Place, Place>> rename_ends(const fs::path& from, const fs::path& to) {
   auto source = locate(from);
   if (!source) return fail(std::move(source.error()));
   auto target = locate(to);
@@ -647,24 +650,29 @@ Status replace(const fs::path& from, const fs::path& to) {
   if (!source->found()) return fail(support::os_error(source->missing));
   if (!target->found()) return fail(support::os_error(target->missing));
   if (source->name.empty() || target->name.empty()) return fail(support::os_error(EBUSY));
-  return rename_durably(source->dir.get(), source->name, target->dir.get(), target->name);
+  return std::pair(std::move(*source), std::move(*target));
+}
+
+}  // namespace
+
+Status replace(const fs::path& from, const fs::path& to) {
+  auto ends = rename_ends(from, to);
+  if (!ends) return fail(std::move(ends.error()));
+  auto& [source, target] = *ends;
+  return rename_durably(source.dir.get(), source.name, target.dir.get(), target.name);
 }
 
 Status RenameBatch::rename(const fs::path& from, const fs::path& to) {
-  auto source = locate(from);
-  if (!source) return fail(std::move(source.error()));
-  auto target = locate(to);
-  if (!target) return fail(std::move(target.error()));
-  if (!source->found()) return fail(support::os_error(source->missing));
-  if (!target->found()) return fail(support::os_error(target->missing));
-  if (source->name.empty() || target->name.empty()) return fail(support::os_error(EBUSY));
-  if (seam::renameat(source->dir.get(), source->name.c_str(), target->dir.get(),
-                     target->name.c_str()) != 0)
+  auto ends = rename_ends(from, to);
+  if (!ends) return fail(std::move(ends.error()));
+  auto& [source, target] = *ends;
+  if (seam::renameat(source.dir.get(), source.name.c_str(), target.dir.get(),
+                     target.name.c_str()) != 0)
     return fail(os_text());
   // Both directories are kept even when keeping one fails, so that a sync
   // after the failure still covers this rename.
-  auto kept_target = keep(std::move(target->dir));
-  auto kept_source = keep(std::move(source->dir));
+  auto kept_target = keep(std::move(target.dir));
+  auto kept_source = keep(std::move(source.dir));
   return kept_target ? kept_source : kept_target;
 }
 
