@@ -267,9 +267,9 @@ TEST_F(UpdateRoad, InstallingScreenThenHealthOnTheCandidateThenV2CommittedAndSho
   records += "{\"type\":\"apply\",\"txId\":\"7c9e6679-7425-40de-944b-e07fc1f90ae7\",\"digest\":\"" +
              std::string(64, 'b') + "\"}\n";
   start_shell();
-  wait_for("shown 1");
+  ASSERT_NO_FATAL_FAILURE(wait_for("shown 1"));
   write_file(data() / "stage-now", "");
-  wait_for("health ");
+  ASSERT_NO_FATAL_FAILURE(wait_for("health "));
 
   // The health script holds here until the test has seen the screen.
   ASSERT_TRUE(eventually([&] { return main_colour() == "#f8fbfb"; }, 30s)) << main_colour();
@@ -287,7 +287,7 @@ TEST_F(UpdateRoad, InstallingScreenThenHealthOnTheCandidateThenV2CommittedAndSho
   EXPECT_LT(position("stop 1"), position("health "));
 
   write_file(data() / "health-go", "");
-  wait_for("shown 2");
+  ASSERT_NO_FATAL_FAILURE(wait_for("shown 2"));
   EXPECT_EQ(server_release(), "const RELEASE = '2';");
   EXPECT_EQ(last_attempt(), R"({"ok":true,"txId":")" + tx + "\"}");
   auto context = inst->context();
@@ -305,9 +305,9 @@ TEST_F(UpdateRoad, RefusingHealthScriptBringsTheOldTreeBackAndTheOldBackendAgain
   write_file(data() / "health-refusal", "диск повреждён");
   write_file(data() / "health-go", "");
   start_shell();
-  wait_for("shown 1");
+  ASSERT_NO_FATAL_FAILURE(wait_for("shown 1"));
   write_file(data() / "stage-now", "");
-  wait_for("shown 1", 2);
+  ASSERT_NO_FATAL_FAILURE(wait_for("shown 1", 2));
 
   EXPECT_EQ(server_release(), "const RELEASE = '1';");
   EXPECT_EQ(last_attempt(), R"({"error":"Health refused: диск повреждён"})");
@@ -321,9 +321,9 @@ TEST_F(UpdateRoad, RefusingHealthScriptBringsTheOldTreeBackAndTheOldBackendAgain
 
 TEST_F(UpdateRoad, ClosingTheWindowWhileTheUpdateRunsExitsZeroAndLeavesACommittedState) {
   start_shell();
-  wait_for("shown 1");
+  ASSERT_NO_FATAL_FAILURE(wait_for("shown 1"));
   write_file(data() / "stage-now", "");
-  wait_for("health ");
+  ASSERT_NO_FATAL_FAILURE(wait_for("health "));
   const pid_t health = static_cast<pid_t>(*health_seen().find("pid")->as_unsigned());
 
   EXPECT_EQ(close_all(), 0) << read_file(stderr_file);
@@ -359,9 +359,9 @@ class UpdateRoadKilled : public UpdateRoad, public ::testing::WithParamInterface
 TEST_P(UpdateRoadKilled, LeavesNoChildRunningAndTheNextStartShowsTheBackend) {
   for (const std::string& flag : GetParam().flags) write_file(data() / flag, "");
   start_shell();
-  wait_for("shown 1");
+  ASSERT_NO_FATAL_FAILURE(wait_for("shown 1"));
   write_file(data() / "stage-now", "");
-  wait_for(GetParam().moment);
+  ASSERT_NO_FATAL_FAILURE(wait_for(GetParam().moment));
 
   children_ = descendants(shell_->pid());
   const std::vector<std::string> lines = log();
@@ -389,7 +389,7 @@ TEST_P(UpdateRoadKilled, LeavesNoChildRunningAndTheNextStartShowsTheBackend) {
   for (const std::string& flag : GetParam().flags) fs::remove(data() / flag);
   const int shown = count("shown ");
   start_shell();
-  wait_for("shown ", shown + 1);
+  ASSERT_NO_FATAL_FAILURE(wait_for("shown ", shown + 1));
   EXPECT_EQ(close_all(), 0) << read_file(stderr_file);
 }
 
