@@ -154,6 +154,23 @@ inline bool ended(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+// Stops a process a case started (itself or below the shell) that still
+// runs. Process ids are reused, soon on a busy machine, so a recorded id is
+// trusted only while that process's environment or command line names the
+// case's own folder: a teardown must never reach another case's process.
+inline void stop_if_ours(pid_t pid, const fs::path& folder) {
+  if (pid <= 0 || ended(pid)) return;
+  const std::string mark = folder.string();
+  for (const char* part : {"environ", "cmdline"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + part, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(mark) != std::string::npos) {
+      ::kill(pid, SIGKILL);
+      return;
+    }
+  }
+}
+
 // Every process below `pid`, children first.
 inline std::vector<pid_t> descendants(pid_t pid) {
   std::vector<pid_t> out;

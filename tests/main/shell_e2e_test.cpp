@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::fixture;
 using testing::read_file;
+using testing::stop_if_ours;
 using testing::TempDir;
 using testing::write_file;
 
@@ -98,13 +99,8 @@ class Shell : public ::testing::Test {
     shell_.reset();
     // The backend is the shell's child; one that a failed case left behind
     // is stopped here.
-    if (fs::exists(tmp / "backend.pid")) {
-      const pid_t pid = backend_pid();
-      if (pid > 0 && !gone(pid)) ::kill(pid, SIGKILL);
-    }
-    for (pid_t pid : children_) {
-      if (!ended(pid)) ::kill(pid, SIGKILL);
-    }
+    if (fs::exists(tmp / "backend.pid")) stop_if_ours(backend_pid(), tmp.path());
+    for (pid_t pid : children_) stop_if_ours(pid, tmp.path());
   }
 
   // Lets a backend held by FIXTURE_GATE announce itself.

@@ -26,6 +26,7 @@ using testing::fixture;
 using testing::gone;
 using testing::Process;
 using testing::read_file;
+using testing::stop_if_ours;
 using testing::write_file;
 
 const std::string title = "Вестрел AI — агент";
@@ -87,18 +88,15 @@ class UpdateRoad : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(data())) {
       const std::string name = entry.path().filename().string();
       if (name.starts_with("backend-") && name.ends_with(".pid")) {
-        const pid_t pid = static_cast<pid_t>(std::stol(read_file(entry.path())));
-        if (pid > 0 && !gone(pid)) ::kill(pid, SIGKILL);
+        stop_if_ours(static_cast<pid_t>(std::stol(read_file(entry.path()))), tmp.path());
       }
     }
     if (auto seen = json::read(read_file(data() / "health-seen.json"))) {
       const json::Value* pid = seen->find("pid");
-      if (pid != nullptr && pid->as_unsigned() && !ended(static_cast<pid_t>(*pid->as_unsigned())))
-        ::kill(static_cast<pid_t>(*pid->as_unsigned()), SIGKILL);
+      if (pid != nullptr && pid->as_unsigned())
+        stop_if_ours(static_cast<pid_t>(*pid->as_unsigned()), tmp.path());
     }
-    for (pid_t pid : children_) {
-      if (!ended(pid)) ::kill(pid, SIGKILL);
-    }
+    for (pid_t pid : children_) stop_if_ours(pid, tmp.path());
   }
 
   fs::path install() const { return inst->install_root(); }
