@@ -663,17 +663,22 @@ Status replace(const fs::path& from, const fs::path& to) {
 }
 
 Status RenameBatch::rename(const fs::path& from, const fs::path& to) {
-  auto ends = rename_ends(from, to);
-  if (!ends) return fail(std::move(ends.error()));
-  auto& [source, target] = *ends;
-  if (seam::renameat(source.dir.get(), source.name.c_str(), target.dir.get(),
-                     target.name.c_str()) != 0)
-    return fail(os_text());
-  // Both directories are kept even when keeping one fails, so that a sync
-  // after the failure still covers this rename.
-  auto kept_target = keep(std::move(target.dir));
-  auto kept_source = keep(std::move(source.dir));
-  return kept_target ? kept_source : kept_target;
+  Status done = [&]() -> Status {
+    auto ends = rename_ends(from, to);
+    if (!ends) return fail(std::move(ends.error()));
+    auto& [source, target] = *ends;
+    if (seam::renameat(source.dir.get(), source.name.c_str(), target.dir.get(),
+                       target.name.c_str()) != 0)
+      return fail(os_text());
+    // Both directories are kept even when keeping one fails, so that the
+    // sync below still covers this rename.
+    auto kept_target = keep(std::move(target.dir));
+    auto kept_source = keep(std::move(source.dir));
+    return kept_target ? kept_source : kept_target;
+  }();
+  // What the batch renamed before a failure stays, durably.
+  if (!done) (void)sync();
+  return done;
 }
 
 // Each directory is held once; a batch that holds many is synced early, so
@@ -736,10 +741,8 @@ Result<std::uint64_t> entry_size(const json::Value& entry) {
   return *size;
 }
 
-// With `copy_to`, every byte read is also written there, so a file is
-// proven and copied in one read.
-Status verify_open_file(const Handle& file, const fs::path& path, std::uint64_t size,
-                        const json::Value& entry, int copy_to = -1) {
+// An opened entry that is a regular file of the listed size.
+Status regular_of_size(const Handle& file, const fs::path& path, std::uint64_t size) {
   struct stat st;
   if (seam::fstat(file.get(), &st) != 0) return fail(os_text());
   if (!S_ISREG(st.st_mode)) return fail(not_a_file);
@@ -747,6 +750,14 @@ Status verify_open_file(const Handle& file, const fs::path& path, std::uint64_t 
     return fail(fmt::format("Update size mismatch: {} (expected {} bytes, found {})", path.string(),
                             size, static_cast<std::uint64_t>(st.st_size)));
   }
+  return {};
+}
+
+// With `copy_to`, every byte read is also written there, so a file is
+// proven and copied in one read.
+Status verify_open_file(const Handle& file, const fs::path& path, std::uint64_t size,
+                        const json::Value& entry, int copy_to = -1) {
+  if (auto st = regular_of_size(file, path, size); !st) return st;
   support::Sha256 hash;
   static thread_local std::unique_ptr<char[]> buffer(new char[hash_chunk]);
   std::uint64_t total = 0;
@@ -803,16 +814,24 @@ Status verify_file(const fs::path& path, const json::Value& entry) {
 
 namespace {
 
+// Nothing missing, nothing extra, nothing linked in the tree held by `root`,
+// which `path` names in messages.
+Status check_inventory(int root, const fs::path& path,
+                       const std::vector<const json::Value*>& entries, WalkedDirs& walked) {
+  Expected expected;
+  for (const json::Value* entry : entries) expected.insert(*entry->find("path")->as_string());
+  Expected found;
+  if (auto st = walk(root, path, std::string(), expected, found, walked); !st) return st;
+  if (found != expected) return fail("Incomplete update inventory");
+  return {};
+}
+
 // The inventory and then every listed file of the tree held by `root`, which
 // `path` names in messages.
 Status verify_held_tree(int root, const fs::path& path,
                         const std::vector<const json::Value*>& entries) {
-  Expected expected;
-  for (const json::Value* entry : entries) expected.insert(*entry->find("path")->as_string());
-  Expected found;
   WalkedDirs walked;
-  if (auto st = walk(root, path, std::string(), expected, found, walked); !st) return st;
-  if (found != expected) return fail("Incomplete update inventory");
+  if (auto st = check_inventory(root, path, entries, walked); !st) return st;
   // The files are opened through the handles of the directories the walk
   // went through (the root's own handle and, below it, directories opened
   // without following links), never by their full path again.
@@ -891,13 +910,7 @@ Status TreeCopy::copy(std::string_view listed, const json::Value& entry) {
   auto in = open_to_verify(source_place->first, source_place->second, from);
   if (!in) return fail(std::move(in.error()));
   // Refused before a destination exists: a file of the wrong size.
-  struct stat st;
-  if (seam::fstat(in->get(), &st) != 0) return fail(os_text());
-  if (!S_ISREG(st.st_mode)) return fail(not_a_file);
-  if (static_cast<std::uint64_t>(st.st_size) != *size) {
-    return fail(fmt::format("Update size mismatch: {} (expected {} bytes, found {})", from.string(),
-                            *size, static_cast<std::uint64_t>(st.st_size)));
-  }
+  if (auto st = regular_of_size(*in, from, *size); !st) return st;
   auto target_place = trees_->to.directory_of(to, listed);
   if (!target_place) return fail(std::move(target_place.error()));
   Handle out(seam::openat(target_place->first, target_place->second.c_str(),
@@ -914,15 +927,9 @@ Status TreeCopy::copy(std::string_view listed, const json::Value& entry) {
 Status verify_inventory(const HeldDir& root, const json::Value& files) {
   auto entries = validate_files(files, 20000);
   if (!entries) return fail(std::move(entries.error()));
-  Expected expected;
-  for (const json::Value* entry : *entries) expected.insert(*entry->find("path")->as_string());
-  Expected found;
   WalkedDirs walked;
   walked.limit = 0;  // nothing is opened again after the inventory
-  if (auto st = walk(root.handle.get(), root.path, std::string(), expected, found, walked); !st)
-    return st;
-  if (found != expected) return fail("Incomplete update inventory");
-  return {};
+  return check_inventory(root.handle.get(), root.path, *entries, walked);
 }
 
 Status remove_owned(const fs::path& path) {

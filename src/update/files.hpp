@@ -77,7 +77,8 @@ class RenameBatch {
   RenameBatch(const RenameBatch&) = delete;
   RenameBatch& operator=(const RenameBatch&) = delete;
 
-  // One rename that puts `from` in the place of `to`, as replace() does.
+  // One rename that puts `from` in the place of `to`, as replace() does. When
+  // it fails, the renames before it are made durable before it returns.
   Status rename(const std::filesystem::path& from, const std::filesystem::path& to);
   // Makes every rename so far durable.
   Status sync();

@@ -28,11 +28,9 @@ namespace {
 fs::path store_of(const fs::path& data_root) { return data_root / "skill-store"; }
 
 // Copies one seed skill from the installation's seed directory into its
-// staging folder. The staging folder is held and the seed's skill folder too
-// once its first file is opened, and every file is read once: proven against
-// the document while it is copied.
-// Each copied file is proven as it lands, so the staging folder's own
-// verification then only needs its inventory.
+// staging folder, both held (the seed's folder from its first file on). Each
+// file is proven against the document while it is copied and again as it
+// landed, so the staging folder's own verification needs only its inventory.
 Status copy_seed_skill(const fs::path& source_dir, const fs::path& staging,
                        const json::Value& files) {
   if (update::present(staging)) return fail("Seed staging already exists");
@@ -77,7 +75,8 @@ Status stage_skill(const fs::path& store, const json::Value& skill, std::string_
   const fs::path package = store / "packages" / *id / *revision;
   // A package that is not there cannot verify; asking first spares checking
   // its manifest for a verification whose failure is discarded.
-  if (update::present(package) && update::verify_tree(package, files)) return {};
+  const bool package_there = update::present(package);
+  if (package_there && update::verify_tree(package, files)) return {};
 
   const fs::path staging = store / "staging" / tx_id / *id;
   if (auto st = update::no_links(package); !st) return st;
@@ -91,7 +90,7 @@ Status stage_skill(const fs::path& store, const json::Value& skill, std::string_
   }
 
   Staged next{package, staging, std::nullopt, &files};
-  if (update::present(package)) {
+  if (package_there) {
     // A damaged package is kept for inspection, never repaired in place:
     // the rename moves it (links and all) without reading through it.
     if (auto st = update::no_links(package); !st) return st;
@@ -109,40 +108,23 @@ Status stage_skill(const fs::path& store, const json::Value& skill, std::string_
   return {};
 }
 
-// Renames of one batch, synced before anything relies on them; what was
-// renamed before a failure is made durable too.
-template <class Pick>
-Status rename_all(const std::vector<Staged>& staged, Pick&& pick) {
-  update::RenameBatch renames;
-  for (const Staged& skill : staged) {
-    auto move = pick(skill);
-    if (!move) continue;
-    if (auto st = renames.rename(move->first, move->second); !st) {
-      (void)renames.sync();
-      return st;
-    }
-  }
-  return renames.sync();
-}
-
 // The renames that make staged skills their packages. Each package is
 // independent of the others (a package that is there intact is never
 // touched again), so the renames follow each other and their directories are
 // synced once; damaged packages are moved to quarantine first, in a batch of
 // their own, as their names are what the publishing renames take.
 Status publish_staged(const std::vector<Staged>& staged) {
-  using Move = std::optional<std::pair<fs::path, fs::path>>;
-  if (auto st = rename_all(staged,
-                           [](const Staged& s) -> Move {
-                             if (!s.quarantine) return std::nullopt;
-                             return std::pair(s.package, *s.quarantine);
-                           });
-      !st)
-    return st;
-  if (auto st = rename_all(staged,
-                           [](const Staged& s) -> Move { return std::pair(s.staging, s.package); });
-      !st)
-    return st;
+  update::RenameBatch quarantines;
+  for (const Staged& skill : staged) {
+    if (!skill.quarantine) continue;
+    if (auto st = quarantines.rename(skill.package, *skill.quarantine); !st) return st;
+  }
+  if (auto st = quarantines.sync(); !st) return st;
+  update::RenameBatch packages;
+  for (const Staged& skill : staged) {
+    if (auto st = packages.rename(skill.staging, skill.package); !st) return st;
+  }
+  if (auto st = packages.sync(); !st) return st;
   for (const Staged& skill : staged) {
     if (auto st = update::verify_tree(skill.package, *skill.files); !st) return st;
   }
