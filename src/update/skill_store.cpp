@@ -158,17 +158,25 @@ Status Context::publish_skills(const fs::path& data_root, const json::Value& ski
   if (list == nullptr) return fail("Skills missing");
   const fs::path store = store_of(data_root);
   std::vector<Staged> staged;
+  // A skill that cannot be staged ends the publication, but the skills
+  // before it in the document are still published: each package stands on
+  // its own, and which state becomes current is the transaction's recovery
+  // to decide, not this call's. Their failure comes first in the
+  // document's order, so it is the one returned.
+  Status staging_failure;
   for (const json::Value& skill : *list) {
-    if (auto st = stage_skill(store, skill, tx_id, seed_dir, staged); !st) return st;
+    staging_failure = stage_skill(store, skill, tx_id, seed_dir, staged);
+    if (!staging_failure) break;
   }
   if (!staged.empty()) {
     // The renames are what publish the packages; their files must already be
     // on stable storage, or a power loss could leave a package of empty files
-    // under a name that claims the revision. The staging area is complete
-    // here, so one barrier covers every package.
+    // under a name that claims the revision. Every staged package is complete
+    // here, so one barrier covers them all.
     if (auto st = update::sync_tree(store / "staging" / tx_id); !st) return st;
     if (auto st = publish_staged(staged); !st) return st;
   }
+  if (!staging_failure) return staging_failure;
   return record_set(store, skills, *set_id);
 }
 

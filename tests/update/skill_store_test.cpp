@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -501,6 +502,117 @@ TEST_F(SkillStore, SeedPublicationRefusals) {
               message);
     EXPECT_FALSE(fs::exists(in.package("starter", revision_of(seed, "starter"))));
     EXPECT_FALSE(fs::exists(in.store() / "sets"));
+  }
+}
+
+// Three skills, each with a nested file, as both the skills and the seed
+// document, so a fault can sit at the first, a middle or the last skill.
+const Release& trio() {
+  static const Release release = [] {
+    fixtures::ReleaseSpec spec;
+    spec.skills = {{"alpha", {{"SKILL.md", "# Alpha\n"}, {"notes/one.md", "one"}}},
+                   {"beta", {{"SKILL.md", "# Beta\n"}, {"notes/two.md", "two"}}},
+                   {"gamma", {{"SKILL.md", "# Gamma\n"}, {"notes/three.md", "three"}}}};
+    return fixtures::make_release(spec);
+  }();
+  return release;
+}
+
+// "<id>/<revision>" of every folder under packages/.
+std::set<std::string> packages_in(const fs::path& store) {
+  std::set<std::string> out;
+  if (!fs::exists(store / "packages")) return out;
+  for (const auto& id : fs::directory_iterator(store / "packages")) {
+    for (const auto& revision : fs::directory_iterator(id.path()))
+      out.insert(id.path().filename().string() + "/" + revision.path().filename().string());
+  }
+  return out;
+}
+
+// The first skill that fails ends the publication with its message, and
+// the skills before it in the document are published all the same (each
+// package stands alone; the transaction's recovery decides what becomes
+// current). Those after it are not, and no set file is written.
+TEST(SkillStorePublication, AFailureKeepsEverySkillBeforeItPublishedAndNoneAfter) {
+  enum class Fault { missing, differs, quarantine_taken };
+  const std::vector<std::pair<Fault, const char*>> faults = {
+      {Fault::missing, "missing"},
+      {Fault::differs, "differs"},
+      {Fault::quarantine_taken, "quarantine taken"}};
+  const json::Value& doc = trio().skills_doc();
+  const std::vector<std::string> ids = {"alpha", "beta", "gamma"};
+  for (const bool seed : {false, true}) {
+    for (const auto& [fault, fault_name] : faults) {
+      for (std::size_t k = 0; k < ids.size(); ++k) {
+        SCOPED_TRACE(std::string(seed ? "seed, " : "staged, ") + fault_name + ", at " + ids[k]);
+        Installation in(trio());
+        const std::string tx_id = seed ? "seed" : tx;
+        const fs::path store = in.store();
+        auto package = [&](const std::string& id) { return in.package(id, revision_of(doc, id)); };
+        const fs::path staging = store / "staging" / tx_id / ids[k];
+        const fs::path source = in.seed_dir() / ids[k];
+        if (!seed) {
+          for (const std::string& id : ids) in.stage_skill(trio(), tx, id);
+        }
+
+        std::string message;
+        std::map<std::string, std::string> damaged;
+        switch (fault) {
+          case Fault::missing:
+            if (seed) {
+              fs::remove_all(source);
+              message = (source / "SKILL.md").string() + ": " + no_such_file;
+            } else {
+              fs::remove_all(staging);
+              message = no_such_file;
+            }
+            break;
+          case Fault::differs: {
+            // Same size, other bytes: only the digest can tell.
+            std::string content = read_file((seed ? source : staging) / "SKILL.md");
+            content[0] = '%';
+            write_file((seed ? source : staging) / "SKILL.md", content);
+          }
+            message = "Update hash mismatch: " + ((seed ? source : staging) / "SKILL.md").string();
+            break;
+          case Fault::quarantine_taken:
+            in.write_skill(package(ids[k]), {{"SKILL.md", "# Damaged\n"}});
+            damaged = snapshot(package(ids[k]));
+            fs::create_directories(store / "quarantine" / tx_id / ids[k]);
+            message = "Skill quarantine exists";
+            break;
+        }
+        auto context = in.context();
+        EXPECT_EQ(
+            outcome(context->publish_skills(in.data_root(), doc, tx_id,
+                                            seed ? std::optional(in.seed_dir()) : std::nullopt)),
+            message);
+
+        std::set<std::string> expected;
+        for (std::size_t i = 0; i < k; ++i)
+          expected.insert(ids[i] + "/" + revision_of(doc, ids[i]));
+        if (fault == Fault::quarantine_taken)
+          expected.insert(ids[k] + "/" + revision_of(doc, ids[k]));
+        EXPECT_EQ(packages_in(store), expected);
+        for (std::size_t i = 0; i < k; ++i) {
+          fixtures::Files files = trio().skill_files(ids[i]);
+          std::map<std::string, std::string> want;
+          for (const auto& [path, content] : files) want[path] = content;
+          want["notes/"] = "";
+          EXPECT_EQ(snapshot(package(ids[i])), want) << ids[i];
+          EXPECT_FALSE(fs::exists(store / "staging" / tx_id / ids[i])) << "renamed, not copied";
+        }
+        if (fault == Fault::quarantine_taken) {
+          EXPECT_EQ(snapshot(package(ids[k])), damaged) << "left as found";
+          EXPECT_TRUE(fs::is_empty(store / "quarantine" / tx_id / ids[k]));
+        }
+        if (!seed) {
+          for (std::size_t i = k + 1; i < ids.size(); ++i)
+            EXPECT_TRUE(fs::exists(store / "staging" / tx / ids[i])) << "untouched";
+        }
+        EXPECT_FALSE(fs::exists(store / "sets"));
+      }
+    }
   }
 }
 
