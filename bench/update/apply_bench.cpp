@@ -65,6 +65,7 @@
 #include "update/context.hpp"
 #include "update/files.hpp"
 #include "update/seam.hpp"
+#include "update/tree.hpp"
 
 namespace {
 

@@ -38,6 +38,7 @@
 #include "support/json.hpp"
 #include "support/sha256.hpp"
 #include "update/files.hpp"
+#include "update/tree.hpp"
 
 extern char** environ;
 

@@ -9,18 +9,15 @@
 
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <fmt/format.h>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "support/os_error.hpp"
 #include "support/sha256.hpp"
-#include "support/unicode.hpp"
+#include "update/files_internal.hpp"
 #include "update/handle.hpp"
 #include "update/json_out.hpp"
 #include "update/seam.hpp"
@@ -31,12 +28,14 @@ namespace update {
 
 namespace fs = std::filesystem;
 
+// The helpers the tree work shares (update/files_internal.hpp) are defined
+// here, in `detail`.
+using namespace detail;
+
 namespace {
 
 constexpr std::uint64_t max_file_size = 536870912;
 constexpr std::size_t hash_chunk = 65536;
-constexpr const char* linked = "Linked update path";
-constexpr const char* not_a_file = "Unexpected update inventory entry";
 
 // A path the way a component walk sees it: trailing separators and "."
 // components name nothing of their own. The system resolves a link that is
@@ -64,29 +63,9 @@ std::optional<std::string> parent_text(const std::string& path) {
   return trimmed(p.substr(0, slash));
 }
 
-std::string os_text() { return support::last_os_error(); }
-
-constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Non-blocking, so that a FIFO put where a file belongs cannot stall the
 // open; what was opened is checked to be a regular file through its handle.
 constexpr int file_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-
-// The message for an entry of `dir` that could not be opened without
-// following a link: a link in its place breaks the link rule, anything else
-// is the failure itself (`err`).
-// A refusal to open without following a link (ELOOP, or ENOTDIR when a
-// directory was asked for) met a link, unless the entry is now something
-// else than a link or a directory: one that is a directory by now was
-// swapped between the two looks, so what the open met was not it.
-std::string open_failure(int dir, const char* name, int err) {
-  if (err == ELOOP) return linked;
-  struct stat st;
-  if (err == ENOTDIR && seam::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))) {
-    return linked;
-  }
-  return support::os_error(err);
-}
 
 // A path split into the components a walk opens one at a time.
 struct Components {
@@ -106,25 +85,6 @@ Components components(const fs::path& path) {
     start = slash + 1;
   }
   return c;
-}
-
-// Where a path's last component lives: its parent directory, open, reached
-// from the root (or the working directory) one component at a time without
-// following a link, and the last component's name. Everything done at the
-// place is done relative to that handle, so a directory on the way that is
-// swapped for a link after the walk cannot redirect it.
-struct Place {
-  Handle dir;
-  std::string name;  // empty when the path names the walk's start itself
-  int missing = 0;   // the error number when an ancestor does not exist
-  bool found() const { return missing == 0; }
-};
-
-// Makes the new entry `name` in `dir` durable: a directory entry is on
-// stable storage once its directory is synced.
-Status sync_dir(int dir) {
-  if (seam::fsync(dir) != 0) return fail(os_text());
-  return {};
 }
 
 // mkdir of one component; an entry that appeared meanwhile is fine when it is
@@ -159,40 +119,6 @@ Result<Handle> descend(int dir, const std::string& name, bool create, int& missi
     }
     return fail(open_failure(dir, name.c_str(), err));
   }
-}
-
-// Walks to the parent of `path`. An ancestor that does not exist is not a
-// failure here (`missing` says so) unless `create` makes it.
-Result<Place> locate(const fs::path& path, bool create = false) {
-  Components c = components(fs::path(trimmed(path.native())));
-  auto start = open_start(c.absolute);
-  if (!start) return fail(std::move(start.error()));
-  Place place;
-  place.dir = std::move(*start);
-  if (c.parts.empty()) return place;
-  place.name = std::move(c.parts.back());
-  c.parts.pop_back();
-  for (const std::string& part : c.parts) {
-    auto sub = descend(place.dir.get(), part, create, place.missing);
-    if (!sub) return fail(std::move(sub.error()));
-    if (place.missing != 0) {
-      place.dir.reset();
-      return place;
-    }
-    place.dir = std::move(*sub);
-  }
-  return place;
-}
-
-// Opens the directory a path names, through the walk.
-Result<Handle> open_directory(const fs::path& path) {
-  auto place = locate(path);
-  if (!place) return fail(std::move(place.error()));
-  if (!place->found()) return fail(support::os_error(place->missing));
-  if (place->name.empty()) return std::move(place->dir);
-  Handle dir(seam::openat(place->dir.get(), place->name.c_str(), directory_flags));
-  if (!dir) return fail(open_failure(place->dir.get(), place->name.c_str(), errno));
-  return dir;
 }
 
 // The name's own metadata in the place; a link there is refused.
@@ -327,169 +253,6 @@ Status write_state_with(const fs::path& path, Emit&& emit_document) {
   });
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
-
-// A listing of the open directory `fd` (which stays open and owned by the
-// caller).
-Result<Dir> list(int fd) {
-  int copy = ::dup(fd);
-  if (copy < 0) return fail(os_text());
-  Dir d(::fdopendir(copy));
-  if (!d) {
-    int err = errno;
-    ::close(copy);
-    return fail(support::os_error(err));
-  }
-  ::rewinddir(d.get());
-  return d;
-}
-
-// The next entry other than "." and ".."; null at the end. A failure to
-// read the listing is the error's text.
-Result<struct dirent*> next_entry(DIR* d) {
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) return fail(os_text());
-      return e;
-    }
-    std::string_view name(e->d_name);
-    if (name != "." && name != "..") return e;
-  }
-}
-
-using Expected = std::set<std::string, std::less<>>;
-
-// Directories the inventory walk opened, by their path relative to the tree's
-// root, kept for the verification that follows so that each is opened once.
-// Bounded: a tree of very many directories reopens the rest.
-struct WalkedDirs {
-  std::size_t limit = 256;
-  std::map<std::string, Handle, std::less<>> handles;
-  void keep(std::string relative, Handle dir) {
-    if (handles.size() < limit) handles.emplace(std::move(relative), std::move(dir));
-  }
-  Handle take(std::string_view relative) {
-    auto it = handles.find(relative);
-    if (it == handles.end()) return Handle();
-    Handle dir = std::move(it->second);
-    handles.erase(it);
-    return dir;
-  }
-};
-
-// The tree is walked through directory handles, each opened below the one
-// already checked without following a link, so a directory that is swapped
-// for a link while the walk runs cannot lead it out of the tree. Names are
-// taken as they are on disk: a backslash in one is an ordinary character,
-// never a separator, so "a\b" cannot stand in for a listed "a/b".
-Status walk(int fd, const fs::path& dir_path, const std::string& relative_dir,
-            const Expected& expected, Expected& found, WalkedDirs& walked) {
-  auto d = list(fd);
-  if (!d) return fail(std::move(d.error()));
-  for (;;) {
-    auto e = next_entry(d->get());
-    if (!e) return fail(std::move(e.error()));
-    if (*e == nullptr) break;
-    std::string_view entry((*e)->d_name);
-    fs::path full = dir_path / entry;
-    // The system refuses a path this long wherever it is named in full;
-    // refusing it here too keeps the depth of the walk within the same
-    // bound whatever the tree holds.
-    if (full.native().size() >= PATH_MAX) return fail(support::os_error(ENAMETOOLONG));
-    struct stat st;
-    if (seam::fstatat(fd, (*e)->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_text());
-    if (S_ISLNK(st.st_mode)) return fail(linked);
-    std::string name =
-        relative_dir.empty() ? std::string(entry) : relative_dir + "/" + std::string(entry);
-    if (!support::valid_utf8(name)) return fail("Non-Unicode path");
-    if (S_ISREG(st.st_mode)) {
-      if (!expected.contains(name)) return fail(not_a_file);
-      found.insert(name);
-    } else if (S_ISDIR(st.st_mode)) {
-      std::string prefix = name + "/";
-      auto it = expected.lower_bound(prefix);
-      if (it == expected.end() || !it->starts_with(prefix) || it->size() <= prefix.size()) {
-        return fail("Unexpected update directory");
-      }
-      Handle sub(seam::openat(fd, (*e)->d_name, directory_flags));
-      if (!sub) return fail(open_failure(fd, (*e)->d_name, errno));
-      if (auto w = walk(sub.get(), full, name, expected, found, walked); !w) return w;
-      walked.keep(std::move(name), std::move(sub));
-    } else {
-      return fail(not_a_file);
-    }
-  }
-  return {};
-}
-
-// The open directories from a tree's root down to the directory of the last
-// file opened, so that files listed next to each other share the handles.
-// Every directory is opened below its checked parent without following a
-// link, which is what makes the file found the file of the tree. The root is
-// held by the caller. With `create`, missing directories are made on the way
-// (not synced: a tree built this way is made durable as a whole before the
-// rename that publishes it).
-class TreeFiles {
- public:
-  explicit TreeFiles(int root, bool create = false, WalkedDirs* walked = nullptr)
-      : root_(root), create_(create), walked_(walked) {}
-
-  // The directory that holds `relative` (components separated by "/"), and
-  // the file's own name in it; the failure is the whole message.
-  Result<std::pair<int, std::string>> directory_of(const fs::path& path,
-                                                   std::string_view relative) {
-    std::vector<std::string_view> parts;
-    for (std::size_t start = 0;;) {
-      std::size_t slash = relative.find('/', start);
-      if (slash == std::string_view::npos) {
-        parts.push_back(relative.substr(start));
-        break;
-      }
-      parts.push_back(relative.substr(start, slash - start));
-      start = slash + 1;
-    }
-    const std::size_t depth = parts.size() - 1;
-    std::size_t keep = 0;
-    while (keep < chain_.size() && keep < depth && chain_[keep].first == parts[keep]) ++keep;
-    chain_.resize(keep);
-    while (chain_.size() < depth) {
-      const int parent = chain_.empty() ? root_ : chain_.back().second.get();
-      std::string name(parts[chain_.size()]);
-      Handle sub;
-      if (walked_ != nullptr) {
-        std::size_t end = static_cast<std::size_t>(parts[chain_.size()].data() - relative.data()) +
-                          parts[chain_.size()].size();
-        sub = walked_->take(relative.substr(0, end));
-      }
-      if (!sub && create_ && seam::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
-        return fail(os_text());
-      if (!sub) sub = Handle(seam::openat(parent, name.c_str(), directory_flags));
-      if (!sub) {
-        int err = errno;
-        // A missing directory surfaces where the file is opened, as it does
-        // for a single file.
-        if (err == ENOENT)
-          return fail(fmt::format("{}: {}", path.string(), support::os_error(err)));
-        return fail(open_failure(parent, name.c_str(), err));
-      }
-      chain_.emplace_back(std::move(name), std::move(sub));
-    }
-    return std::pair<int, std::string>(chain_.empty() ? root_ : chain_.back().second.get(),
-                                       std::string(parts.back()));
-  }
-
- private:
-  int root_;
-  bool create_;
-  WalkedDirs* walked_;
-  std::vector<std::pair<std::string, Handle>> chain_;
-};
-
 // The type of a listed entry, as the listing gives it (without a metadata
 // read per entry, which is what a removal of thousands of files would spend
 // its time on), or from the entry itself on a file system whose listing
@@ -548,6 +311,74 @@ Status remove_below(int fd) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string os_text() { return support::last_os_error(); }
+
+std::string open_failure(int dir, const char* name, int err) {
+  if (err == ELOOP) return linked;
+  struct stat st;
+  if (err == ENOTDIR && seam::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))) {
+    return linked;
+  }
+  return support::os_error(err);
+}
+
+Status sync_dir(int dir) {
+  if (seam::fsync(dir) != 0) return fail(os_text());
+  return {};
+}
+
+Result<Place> locate(const fs::path& path, bool create) {
+  Components c = components(fs::path(trimmed(path.native())));
+  auto start = open_start(c.absolute);
+  if (!start) return fail(std::move(start.error()));
+  Place place;
+  place.dir = std::move(*start);
+  if (c.parts.empty()) return place;
+  place.name = std::move(c.parts.back());
+  c.parts.pop_back();
+  for (const std::string& part : c.parts) {
+    auto sub = descend(place.dir.get(), part, create, place.missing);
+    if (!sub) return fail(std::move(sub.error()));
+    if (place.missing != 0) {
+      place.dir.reset();
+      return place;
+    }
+    place.dir = std::move(*sub);
+  }
+  return place;
+}
+
+Result<Dir> list(int fd) {
+  int copy = ::dup(fd);
+  if (copy < 0) return fail(os_text());
+  Dir d(::fdopendir(copy));
+  if (!d) {
+    int err = errno;
+    ::close(copy);
+    return fail(support::os_error(err));
+  }
+  ::rewinddir(d.get());
+  return d;
+}
+
+Result<struct dirent*> next_entry(DIR* d) {
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return fail(os_text());
+      return e;
+    }
+    std::string_view name(e->d_name);
+    if (name != "." && name != "..") return e;
+  }
+}
+
+}  // namespace detail
 
 fs::path temporary_name(const fs::path& target, std::uint32_t pid, uint128 nanos,
                         std::string_view suffix) {
@@ -639,9 +470,8 @@ Status write_bytes(const fs::path& path, std::string_view bytes) {
   return atomic_write(path, Kind::bytes, [&](int fd) { return write_all(fd, bytes); });
 }
 
-namespace {
+namespace detail {
 
-// Where both ends of a rename live; the failure is the whole message.
 Result<std::pair<Place, Place>> rename_ends(const fs::path& from, const fs::path& to) {
   auto source = locate(from);
   if (!source) return fail(std::move(source.error()));
@@ -653,60 +483,13 @@ Result<std::pair<Place, Place>> rename_ends(const fs::path& from, const fs::path
   return std::pair(std::move(*source), std::move(*target));
 }
 
-}  // namespace
+}  // namespace detail
 
 Status replace(const fs::path& from, const fs::path& to) {
   auto ends = rename_ends(from, to);
   if (!ends) return fail(std::move(ends.error()));
   auto& [source, target] = *ends;
   return rename_durably(source.dir.get(), source.name, target.dir.get(), target.name);
-}
-
-Status RenameBatch::rename(const fs::path& from, const fs::path& to) {
-  Status done = [&]() -> Status {
-    auto ends = rename_ends(from, to);
-    if (!ends) return fail(std::move(ends.error()));
-    auto& [source, target] = *ends;
-    if (seam::renameat(source.dir.get(), source.name.c_str(), target.dir.get(),
-                       target.name.c_str()) != 0)
-      return fail(os_text());
-    // Both directories are kept even when keeping one fails, so that the
-    // sync below still covers this rename.
-    auto kept_target = keep(std::move(target.dir));
-    auto kept_source = keep(std::move(source.dir));
-    return kept_target ? kept_source : kept_target;
-  }();
-  // What the batch renamed before a failure stays, durably.
-  if (!done) (void)sync();
-  return done;
-}
-
-// Each directory is held once; a batch that holds many is synced early, so
-// that it never holds more than a few hundred handles.
-Status RenameBatch::keep(Handle dir) {
-  struct stat st;
-  if (seam::fstat(dir.get(), &st) != 0) {
-    std::string error = os_text();
-    (void)sync_dir(dir.get());
-    return fail(std::move(error));
-  }
-  const auto device = static_cast<std::uint64_t>(st.st_dev);
-  const auto inode = static_cast<std::uint64_t>(st.st_ino);
-  for (const Held& held : dirs_) {
-    if (held.device == device && held.inode == inode) return {};
-  }
-  dirs_.push_back({std::move(dir), device, inode});
-  if (dirs_.size() >= 256) return sync();
-  return {};
-}
-
-Status RenameBatch::sync() {
-  std::vector<Held> dirs = std::move(dirs_);
-  dirs_.clear();
-  for (const Held& held : dirs) {
-    if (auto st = sync_dir(held.dir.get()); !st) return st;
-  }
-  return {};
 }
 
 Result<std::string> directory_identity(const fs::path& path) {
@@ -732,7 +515,7 @@ Result<std::string> directory_identity(const fs::path& path) {
                      static_cast<std::uint64_t>(st.st_ino));
 }
 
-namespace {
+namespace detail {
 
 Result<std::uint64_t> entry_size(const json::Value& entry) {
   const json::Value* size_value = entry.find("size");
@@ -741,7 +524,6 @@ Result<std::uint64_t> entry_size(const json::Value& entry) {
   return *size;
 }
 
-// An opened entry that is a regular file of the listed size.
 Status regular_of_size(const Handle& file, const fs::path& path, std::uint64_t size) {
   struct stat st;
   if (seam::fstat(file.get(), &st) != 0) return fail(os_text());
@@ -753,10 +535,8 @@ Status regular_of_size(const Handle& file, const fs::path& path, std::uint64_t s
   return {};
 }
 
-// With `copy_to`, every byte read is also written there, so a file is
-// proven and copied in one read.
 Status verify_open_file(const Handle& file, const fs::path& path, std::uint64_t size,
-                        const json::Value& entry, int copy_to = -1) {
+                        const json::Value& entry, int copy_to) {
   if (auto st = regular_of_size(file, path, size); !st) return st;
   support::Sha256 hash;
   static thread_local std::unique_ptr<char[]> buffer(new char[hash_chunk]);
@@ -785,8 +565,6 @@ Status verify_open_file(const Handle& file, const fs::path& path, std::uint64_t 
   return {};
 }
 
-// Opens a file to verify: a link fails the open (ELOOP); anything else that
-// keeps it from opening is reported with the path.
 Result<Handle> open_to_verify(int dir, const std::string& name, const fs::path& path) {
   Handle file(seam::openat(dir, name.c_str(), file_flags));
   if (file) return file;
@@ -795,7 +573,7 @@ Result<Handle> open_to_verify(int dir, const std::string& name, const fs::path& 
   return fail(fmt::format("{}: {}", path.string(), support::os_error(err)));
 }
 
-}  // namespace
+}  // namespace detail
 
 Status verify_file(const fs::path& path, const json::Value& entry) {
   auto place = locate(path);
@@ -810,126 +588,6 @@ Status verify_file(const fs::path& path, const json::Value& entry) {
   auto file = open_to_verify(place->dir.get(), place->name.empty() ? "." : place->name, path);
   if (!file) return fail(std::move(file.error()));
   return verify_open_file(*file, path, *size, entry);
-}
-
-namespace {
-
-// Nothing missing, nothing extra, nothing linked in the tree held by `root`,
-// which `path` names in messages.
-Status check_inventory(int root, const fs::path& path,
-                       const std::vector<const json::Value*>& entries, WalkedDirs& walked) {
-  Expected expected;
-  for (const json::Value* entry : entries) expected.insert(*entry->find("path")->as_string());
-  Expected found;
-  if (auto st = walk(root, path, std::string(), expected, found, walked); !st) return st;
-  if (found != expected) return fail("Incomplete update inventory");
-  return {};
-}
-
-// The inventory and then every listed file of the tree held by `root`, which
-// `path` names in messages.
-Status verify_held_tree(int root, const fs::path& path,
-                        const std::vector<const json::Value*>& entries) {
-  WalkedDirs walked;
-  if (auto st = check_inventory(root, path, entries, walked); !st) return st;
-  // The files are opened through the handles of the directories the walk
-  // went through (the root's own handle and, below it, directories opened
-  // without following links), never by their full path again.
-  TreeFiles tree(root, false, &walked);
-  for (const json::Value* entry : entries) {
-    const std::string& listed = *entry->find("path")->as_string();
-    auto relative = safe_path(listed);
-    if (!relative) return fail(std::move(relative.error()));
-    fs::path file = path / *relative;
-    auto place = tree.directory_of(file, listed);
-    if (!place) return fail(std::move(place.error()));
-    const auto& [dir, name] = *place;
-    auto size = entry_size(*entry);
-    if (!size) return fail(std::move(size.error()));
-    auto handle = open_to_verify(dir, name, file);
-    if (!handle) return fail(std::move(handle.error()));
-    if (auto v = verify_open_file(*handle, file, *size, *entry); !v) return v;
-  }
-  return {};
-}
-
-}  // namespace
-
-Status verify_tree(const fs::path& root, const json::Value& files) {
-  // The manifest is judged before the tree is looked at.
-  auto entries = validate_files(files, 20000);
-  if (!entries) return fail(std::move(entries.error()));
-  auto root_dir = open_directory(root);
-  if (!root_dir) return fail(std::move(root_dir.error()));
-  return verify_held_tree(root_dir->get(), root, *entries);
-}
-
-Result<HeldDir> hold(const fs::path& path) {
-  auto dir = open_directory(path);
-  if (!dir) return fail(std::move(dir.error()));
-  return HeldDir{std::move(*dir), path};
-}
-
-struct TreeCopy::Trees {
-  Trees(int source, int target) : from(source), to(target, true) {}
-  TreeFiles from, to;
-};
-
-TreeCopy::TreeCopy(fs::path source, const HeldDir& target)
-    : source_path_(std::move(source)), target_(target) {}
-
-TreeCopy::~TreeCopy() = default;
-
-Status TreeCopy::copy(std::string_view listed, const json::Value& entry) {
-  auto relative = safe_path(listed);
-  if (!relative) return fail(std::move(relative.error()));
-  const fs::path from = source_path_ / *relative;
-  const fs::path to = target_.path / *relative;
-  auto size = entry_size(entry);
-  if (!size) return fail(std::move(size.error()));
-  if (!trees_) {
-    // The source folder is opened at its first file, so that a missing one
-    // is reported with that file's path, as a single file's check says it.
-    auto place = locate(source_path_);
-    if (!place) return fail(std::move(place.error()));
-    if (!place->found())
-      return fail(fmt::format("{}: {}", from.string(), support::os_error(place->missing)));
-    Handle dir(place->name.empty()
-                   ? place->dir.release()
-                   : seam::openat(place->dir.get(), place->name.c_str(), directory_flags));
-    if (!dir) {
-      int err = errno;
-      if (err == ENOENT) return fail(fmt::format("{}: {}", from.string(), support::os_error(err)));
-      return fail(open_failure(place->dir.get(), place->name.c_str(), err));
-    }
-    source_ = std::move(dir);
-    trees_ = std::make_unique<Trees>(source_.get(), target_.handle.get());
-  }
-  auto source_place = trees_->from.directory_of(from, listed);
-  if (!source_place) return fail(std::move(source_place.error()));
-  auto in = open_to_verify(source_place->first, source_place->second, from);
-  if (!in) return fail(std::move(in.error()));
-  // Refused before a destination exists: a file of the wrong size.
-  if (auto st = regular_of_size(*in, from, *size); !st) return st;
-  auto target_place = trees_->to.directory_of(to, listed);
-  if (!target_place) return fail(std::move(target_place.error()));
-  Handle out(seam::openat(target_place->first, target_place->second.c_str(),
-                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out) return fail(os_text());
-  if (auto st = verify_open_file(*in, from, *size, entry, out.get()); !st) return st;
-  // The copy is proven as it landed, read back through the handle that wrote
-  // it, just as verify_tree would read it (with its messages): the file is
-  // opened once, not again to be checked.
-  if (::lseek(out.get(), 0, SEEK_SET) != 0) return fail(os_text());
-  return verify_open_file(out, to, *size, entry);
-}
-
-Status verify_inventory(const HeldDir& root, const json::Value& files) {
-  auto entries = validate_files(files, 20000);
-  if (!entries) return fail(std::move(entries.error()));
-  WalkedDirs walked;
-  walked.limit = 0;  // nothing is opened again after the inventory
-  return check_inventory(root.handle.get(), root.path, *entries, walked);
 }
 
 Status remove_owned(const fs::path& path) {
@@ -1006,15 +664,6 @@ Status copy_file(const fs::path& from, const fs::path& to) {
     }
     if (n == 0) return {};
   }
-}
-
-// One flush of the file system that holds the tree: a tree of thousands of
-// files costs one cache flush, where a sync per file costs one each.
-Status sync_tree(const fs::path& root) {
-  auto dir = open_directory(root);
-  if (!dir) return fail(std::move(dir.error()));
-  if (seam::syncfs(dir->get()) != 0) return fail(os_text());
-  return {};
 }
 
 }  // namespace update

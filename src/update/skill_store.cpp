@@ -17,6 +17,7 @@
 #include "update/context.hpp"
 #include "update/files.hpp"
 #include "update/skills.hpp"
+#include "update/tree.hpp"
 #include "update/validate.hpp"
 
 namespace update {

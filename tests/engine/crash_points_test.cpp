@@ -22,6 +22,7 @@
 #include "../fixtures/temp_dir.hpp"
 #include "update/context.hpp"
 #include "update/files.hpp"
+#include "update/tree.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "../fixtures/temp_dir.hpp"
 #include "../fixtures/update_material.hpp"
 #include "update/files.hpp"
+#include "update/tree.hpp"
 #include "update/validate.hpp"
 
 namespace {

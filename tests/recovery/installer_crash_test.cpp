@@ -23,6 +23,7 @@
 #include "update/files.hpp"
 #include "update/recovery/bound.hpp"
 #include "update/seam.hpp"
+#include "update/tree.hpp"
 
 namespace {
 

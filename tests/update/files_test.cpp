@@ -22,6 +22,7 @@
 #include "support/json.hpp"
 #include "support/sha256.hpp"
 #include "update/pin_parents.hpp"
+#include "update/tree.hpp"
 
 namespace {
 

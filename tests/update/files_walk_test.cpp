@@ -23,6 +23,7 @@
 #include "support/json.hpp"
 #include "update/files.hpp"
 #include "update/seam.hpp"
+#include "update/tree.hpp"
 #include "../fixtures/seam_trace.hpp"
 
 namespace {

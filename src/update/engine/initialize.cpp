@@ -15,6 +15,7 @@
 #include "update/files.hpp"
 #include "update/skills.hpp"
 #include "update/strict_json.hpp"
+#include "update/tree.hpp"
 #include "update/validate.hpp"
 
 namespace update {

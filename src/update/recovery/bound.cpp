@@ -14,6 +14,7 @@
 #include "update/pin_parents.hpp"
 #include "update/recovery/walk.hpp"
 #include "update/seam.hpp"
+#include "update/tree.hpp"
 #include "update/validate.hpp"
 
 namespace update::recovery {

@@ -22,6 +22,7 @@
 #include "update/recovery/walk.hpp"
 #include "update/seam.hpp"
 #include "update/strict_json.hpp"
+#include "update/tree.hpp"
 #include "update/validate.hpp"
 
 namespace update {

@@ -13,6 +13,7 @@
 #include "update/release.hpp"
 #include "update/skills.hpp"
 #include "update/strict_json.hpp"
+#include "update/tree.hpp"
 #include "update/validate.hpp"
 
 namespace update::recovery {
