@@ -185,13 +185,7 @@ void GtkApp::exit(int code) {
   impl_->enqueue(Task{[this, code] { impl_->request_exit(code); }, {}});
 }
 
-Result<std::filesystem::path> GtkApp::resource_dir() {
-  if (!impl_->builder.resource_dir.empty()) return impl_->builder.resource_dir;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("cannot find the executable: " + ec.message());
-  return exe.parent_path();
-}
+Result<std::filesystem::path> GtkApp::resource_dir() { return impl_->resource_dir(); }
 
 Result<json::Value> GtkApp::eval_json(std::string_view label, std::string_view body,
                                       std::chrono::milliseconds bound) {

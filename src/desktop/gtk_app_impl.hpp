@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -113,6 +114,10 @@ struct GtkApp::Impl {
   WindowRec* find(std::string_view label);
   WindowRec* find_by_view(WebKitWebView* view);
   WindowRec* find_by_window(GtkWidget* window);
+
+  // Where installed resources live: the builder's directory, else the
+  // executable's. The App and the pages' path commands both answer with it.
+  Result<std::filesystem::path> resource_dir() const;
 
   Status create_window(WindowConfig config, bool tracked = true);
   void fire(RunEvent& event);

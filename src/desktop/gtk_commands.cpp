@@ -275,7 +275,7 @@ std::optional<std::optional<fs::path>> directory(Impl& impl, const std::string& 
   if (dir == "appCache") return fs::path(g_get_user_cache_dir()) / id;
   if (dir == "appLog") return fs::path(g_get_user_data_dir()) / id / "logs";
   if (dir == "resource") {
-    auto r = impl.self->resource_dir();
+    auto r = impl.resource_dir();
     if (!r) return std::optional<fs::path>();
     return std::optional<fs::path>(*r);
   }

@@ -456,6 +456,34 @@ TEST_F(Ipc, WindowPathImageAndAppQueries) {
   });
 }
 
+// The resource directory a page resolves is the one the App gives: the
+// builder's when it names one, else the executable's.
+TEST(ResourceDirectory, PagesAndTheAppAgree) {
+  const fs::path exe_dir = fs::read_symlink("/proc/self/exe").parent_path();
+  const struct {
+    fs::path configured;
+    fs::path expected;
+  } cases[] = {{{}, exe_dir}, {"/opt/qor/resources", "/opt/qor/resources"}};
+  harness::PageServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured.string());
+    auto b = harness::builder();
+    b.resource_dir = c.configured;
+    auto app = desktop::GtkApp::build(std::move(b));
+    ASSERT_TRUE(app) << app.error();
+    harness::run(**app, [&](desktop::GtkApp& a) {
+      ASSERT_TRUE(a.create_window(external_window("main", server.url("127.0.0.1", "/"))));
+      ASSERT_TRUE(harness::wait_loaded(a, "main", "127.0.0.1"));
+      auto dir = a.resource_dir();
+      ASSERT_TRUE(dir) << dir.error();
+      EXPECT_EQ(*dir, c.expected);
+      EXPECT_EQ(
+          call(a, "main", "path.resolve_directory", "{directory: 'resource', path: 'a/../b'}"),
+          "ok " + json::write(json::Value((c.expected / "b").string())));
+    });
+  }
+}
+
 // Images from a page's bytes or a path it names: a small file that decodes
 // to a huge picture, or a path that is no file, gets an error rather than
 // exhausting memory or stalling the main thread.
