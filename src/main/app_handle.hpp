@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "desktop/app.hpp"
 #include "main/backend_process.hpp"
+#include "main/install_record.hpp"
 #include "main/line_channel.hpp"
 #include "main/launcher_state.hpp"
 #include "support/result.hpp"
@@ -45,5 +47,11 @@ struct AppHandle {
   std::function<std::optional<std::filesystem::path>()> resource_dir;
   BackendHooks hooks;
 };
+
+// The launcher's view of the running application: its registered state, its
+// resource directory, and the record watcher, which hands an update control
+// record to `update_road`.
+AppHandle make_app_handle(desktop::App& app, std::shared_ptr<LauncherState> state,
+                          UpdateRoad update_road);
 
 }  // namespace launcher

@@ -230,6 +230,12 @@ Result<BackendProcess> spawn_backend_on_port(const AppHandle& app, const fs::pat
     }
   }
 
+  // The caller holds the backend from here until it is stored or stopped;
+  // this hold is the one that decides whether it may start at all.
+  ChildrenInHand& in_hand = app.state->children_in_hand;
+  ChildrenInHand::Hold hold = in_hand.hold();
+  if (in_hand.exit_requested()) return fail(start_abandoned_message);
+
   auto started = spawn_piped(request);
   if (!started) {
     return fail("Cannot start bundled Node backend " + path_text(runtime) + ": " + started.error());
@@ -248,6 +254,9 @@ Result<BackendProcess> spawn_backend_on_port(const AppHandle& app, const fs::pat
   auto tail = std::make_shared<StderrTail>();
   drain_stderr(std::move(started->stderr_fd), tail);
   LineReceiver receiver = line_reader(std::move(started->stdout_fd));
+  // An exit ends the readiness wait at once: the backend is then stopped in
+  // order below, its input closed first, like any backend the shell stops.
+  ChildrenInHand::Wake wake = in_hand.on_exit(receiver.interrupter());
 
   if (auto sent = send_desktop_start_token(stdin_fd); !sent) {
     return fail(stop_and_explain(child, std::move(stdin_fd), sent.error(), *tail, timeouts));
@@ -268,7 +277,9 @@ Result<BackendProcess> spawn_backend_on_port(const AppHandle& app, const fs::pat
           " seconds");
       break;
     case LineReceiver::Status::closed: break;
+    case LineReceiver::Status::interrupted: url = fail(start_abandoned_message); break;
   }
+  wake.forget();
   if (!url) {
     return fail(stop_and_explain(child, std::move(stdin_fd), url.error(), *tail, timeouts));
   }
@@ -307,7 +318,8 @@ Result<BackendProcess> spawn_backend(const AppHandle& app, const BackendTimeouts
     backend = spawn_backend_on_port(app, *data_dir, 0, timeouts);
   } else if (!has_context) {
     backend = spawn_backend_on_port(app, *data_dir, *remembered, timeouts);
-    if (!backend) {
+    // A start that the exit ended is not the port's fault.
+    if (!backend && !app.state->exiting.load(std::memory_order_acquire)) {
       support::diagnostic("#1205: backend port " + std::to_string(*remembered) +
                           " did not start, taking a free one: " + backend.error());
       backend = spawn_backend_on_port(app, *data_dir, 0, timeouts);

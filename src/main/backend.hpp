@@ -52,7 +52,13 @@ std::vector<std::filesystem::path> server_script_candidates(const CandidateBases
 std::optional<std::filesystem::path> search_candidates(
     const std::vector<std::filesystem::path>& candidates);
 
-// One start attempt on `port` (0: the backend picks a free one).
+// A start that an exit of the shell ended (the backend, when it had started,
+// was stopped in order); nobody is shown it, since the shell is exiting.
+inline constexpr const char* start_abandoned_message =
+    "Node backend start was abandoned: the shell is exiting";
+
+// One start attempt on `port` (0: the backend picks a free one). An exit of
+// the shell ends the wait for its readiness early.
 Result<BackendProcess> spawn_backend_on_port(const AppHandle& app,
                                              const std::filesystem::path& data_dir,
                                              std::uint16_t port,

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "main/launcher_state.hpp"
 #include "main/notify.hpp"
 
 namespace launcher {
@@ -25,13 +26,15 @@ Result<std::string> text_argument(const desktop::Call& call, std::string_view na
 
 }  // namespace
 
-std::optional<Result<json::Value>> handle_command(desktop::App&, const desktop::Call& call) {
+std::optional<Result<json::Value>> handle_command(desktop::App& app, const desktop::Call& call) {
   if (call.command != notify_question_command) return std::nullopt;
   auto title = text_argument(call, "title");
   if (!title) return Result<json::Value>(fail(title.error()));
   auto body = text_argument(call, "body");
   if (!body) return Result<json::Value>(fail(body.error()));
-  if (auto shown = notify_question(*title, *body); !shown) {
+  auto state = app.state<LauncherState>();
+  if (auto shown = notify_question(*title, *body, state ? &state->children_in_hand : nullptr);
+      !shown) {
     return Result<json::Value>(fail(shown.error()));
   }
   return Result<json::Value>(json::Value(nullptr));

@@ -15,14 +15,6 @@
 
 namespace launcher {
 
-namespace {
-
-// Long enough for the launch thread to stop a backend: its wait for the
-// backend's own end and the kill after it.
-constexpr std::chrono::milliseconds transit_bound{10'000};
-
-}  // namespace
-
 std::optional<std::string> parse_install_record(std::string_view line) {
   auto parsed = json::read(line);
   if (!parsed) return std::nullopt;
@@ -50,11 +42,12 @@ void hand_over_to_installer(desktop::App& app, const std::string& path) {
   if (state) {
     state->exiting.store(true, std::memory_order_release);
     // A backend that the launch thread has not stored yet is stopped there,
-    // since it now sees `exiting`; the installer must not start beside it.
-    // The bound covers that stop (its wait and the kill after it).
-    if (!state->backend_transit.wait_for_end(transit_bound)) {
-      support::diagnostic("installer hand-over: the starting backend was not stopped within " +
-                          std::to_string(transit_bound.count() / 1000) + " s");
+    // since it now sees `exiting`, and every other child in hand by its
+    // holder: the installer must not start beside any of them.
+    state->children_in_hand.request_exit();
+    if (!state->children_in_hand.wait_until_none(children_in_hand_bound)) {
+      support::diagnostic("installer hand-over: a child of the shell was not stopped within " +
+                          std::to_string(children_in_hand_bound.count() / 1000) + " s");
     }
     shutdown_backend(*state);
   }

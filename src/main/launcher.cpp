@@ -6,12 +6,9 @@
 #include <utility>
 
 #include "main/backend.hpp"
-#include "main/install_record.hpp"
 #include "main/update_bridge.hpp"
 #include "main/windows.hpp"
 #include "support/diagnostic.hpp"
-#include "update/context.hpp"
-#include "update/engine/start_once.hpp"
 
 namespace launcher {
 
@@ -19,40 +16,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Runs on the record watcher's thread, which ends when the road does.
-void update_road(desktop::App& app, const std::shared_ptr<update::Context>& context,
-                 const std::string& line) {
-  auto state = app.state<LauncherState>();
-  if (!state) return;
-  apply_and_restart(app, state, context, parse_apply_record(line));
-}
-
-}  // namespace
-
-AppHandle make_app_handle(desktop::App& app, std::shared_ptr<LauncherState> state) {
-  AppHandle handle;
-  handle.state = std::move(state);
-  handle.resource_dir = [&app]() -> std::optional<std::filesystem::path> {
-    auto dir = app.resource_dir();
-    if (!dir) return std::nullopt;
-    return *dir;
-  };
-  handle.hooks.watch_install_record = [&app](const AppHandle&, LineReceiver receiver) {
-    watch_install_record(app, std::move(receiver), update_road);
-  };
-  handle.hooks.child_context = [](const std::shared_ptr<update::Context>& context) {
-    return context->child_context();
-  };
-  handle.hooks.start_once = [](const std::filesystem::path& port_file,
-                               const BackendSpawner& spawner) {
-    return update::start_once<BackendProcess>(port_file, spawner);
-  };
-  return handle;
-}
-
-namespace {
-
-void launch(desktop::App& app, std::shared_ptr<LauncherState> state, WindowOutcome outcome) {
+// `hold` was taken before any exit could be requested: an exit waits until
+// the backend this thread starts is stored or stopped.
+void launch(desktop::App& app, std::shared_ptr<LauncherState> state, WindowOutcome outcome,
+            ChildrenInHand::Hold hold) {
   const auto exiting = [&] { return state->exiting.load(std::memory_order_acquire); };
 
   if (auto* message = std::get_if<std::string>(&outcome)) {
@@ -61,24 +28,15 @@ void launch(desktop::App& app, std::shared_ptr<LauncherState> state, WindowOutco
   }
   const Clock::time_point splash_at = std::get<Clock::time_point>(outcome);
 
-  // From here until the backend is stored or stopped, an installer hand-over
-  // waits for this thread.
-  state->backend_transit.begin();
-  struct TransitEnd {
-    BackendTransit& transit;
-    ~TransitEnd() { transit.end(); }
-  };
-  std::string url;
-  {
-    TransitEnd transit_end{state->backend_transit};
-    auto backend = spawn_backend(make_app_handle(app, state));
-    if (!backend) {
-      if (!exiting()) show_startup_error(app, backend.error());
-      return;
-    }
-    url = backend->url;
-    if (!store_backend(*state, std::move(*backend))) return;
+  auto backend = spawn_backend(make_app_handle(app, state, update_road));
+  if (!backend) {
+    if (!exiting()) show_startup_error(app, backend.error());
+    return;
   }
+  const std::string url = backend->url;
+  const bool stored = store_backend(*state, std::move(*backend));
+  hold.release();
+  if (!stored) return;
 
   if (auto navigated = navigate_main_window(app, url, splash_at); !navigated) {
     shutdown_backend(*state);
@@ -86,7 +44,17 @@ void launch(desktop::App& app, std::shared_ptr<LauncherState> state, WindowOutco
   }
 }
 
+// An orderly exit stops every child the shell waits for the same way: the
+// backends being started and the other children in hand are stopped by the
+// threads that hold them, woken here; the stored backend is stopped from its
+// slot. Only then does the process end, so that the kernel's kill, meant for
+// a shell that dies, finds nothing left to end.
 void exit_thread(desktop::App& app, std::shared_ptr<LauncherState> state) {
+  state->children_in_hand.request_exit();
+  if (!state->children_in_hand.wait_until_none(children_in_hand_bound)) {
+    support::diagnostic("exit: a child of the shell was not stopped within " +
+                        std::to_string(children_in_hand_bound.count() / 1000) + " s");
+  }
   shutdown_backend(*state);
   app.exit(0);
 }
@@ -95,7 +63,10 @@ void exit_thread(desktop::App& app, std::shared_ptr<LauncherState> state) {
 
 void launch_async(desktop::App& app, std::shared_ptr<LauncherState> state, WindowOutcome outcome) {
   try {
-    std::thread(launch, std::ref(app), std::move(state), std::move(outcome)).detach();
+    // Taken here, on the main thread before the event loop hands out any
+    // event, so that no exit request can come before it.
+    ChildrenInHand::Hold hold = state->children_in_hand.hold();
+    std::thread(launch, std::ref(app), state, std::move(outcome), std::move(hold)).detach();
   } catch (const std::system_error& error) {
     show_startup_error(app, std::string("Cannot start the launch thread: ") + error.what());
   }

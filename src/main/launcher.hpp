@@ -22,10 +22,6 @@ struct SetupValues {
   bool data_directory_resolved = false;
 };
 
-// The launcher's view of the running application: its registered state, its
-// resource directory and the record watcher.
-AppHandle make_app_handle(desktop::App& app, std::shared_ptr<LauncherState> state);
-
 desktop::SetupHook setup_hook(SetupValues values);
 
 // When the splash page was shown, or why the main window failed.

@@ -48,13 +48,25 @@ std::optional<LineItem> LineReceiver::recv() {
 
 LineReceiver::Received LineReceiver::recv_until(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(state_->mutex);
-  const bool woken = state_->ready.wait_until(
-      lock, deadline, [&] { return !state_->items.empty() || !state_->sender_alive; });
+  const bool woken = state_->ready.wait_until(lock, deadline, [&] {
+    return state_->interrupted || !state_->items.empty() || !state_->sender_alive;
+  });
   if (!woken) return {Status::timeout, {}};
+  if (state_->interrupted) return {Status::interrupted, {}};
   if (state_->items.empty()) return {Status::closed, {}};
   LineItem item = std::move(state_->items.front());
   state_->items.pop_front();
   return {Status::item, std::move(item)};
+}
+
+std::function<void()> LineReceiver::interrupter() const {
+  return [state = state_] {
+    {
+      std::lock_guard lock(state->mutex);
+      state->interrupted = true;
+    }
+    state->ready.notify_all();
+  };
 }
 
 std::pair<LineSender, LineReceiver> line_channel() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@ struct ChannelState {
   std::deque<LineItem> items;
   bool sender_alive = true;
   bool receiver_alive = true;
+  bool interrupted = false;
 };
 }  // namespace detail
 
@@ -58,7 +60,7 @@ class LineReceiver {
   LineReceiver& operator=(LineReceiver&& other) noexcept;
   ~LineReceiver() { let_go(); }
 
-  enum class Status { item, timeout, closed };
+  enum class Status { item, timeout, closed, interrupted };
   struct Received {
     Status status;
     LineItem item;
@@ -66,7 +68,12 @@ class LineReceiver {
 
   // The next item; nothing once the channel is closed and empty.
   std::optional<LineItem> recv();
+  // The next item before the deadline. Once the interrupter has been called,
+  // this wait and every later one end at once with Status::interrupted.
   Received recv_until(std::chrono::steady_clock::time_point deadline);
+
+  // Ends recv_until's waits from another thread; it may outlive the receiver.
+  std::function<void()> interrupter() const;
 
  private:
   // Tells the sender that nobody reads any more.

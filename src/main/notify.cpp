@@ -1,13 +1,42 @@
 #include "main/notify.hpp"
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
+#include "main/backend.hpp"
 #include "main/child_process.hpp"
 
 namespace launcher {
 
-Status notify_question(const std::string& title, const std::string& body) {
+namespace {
+
+// How long the helper gets to leave once the shell exits, as any child.
+constexpr std::chrono::seconds stop_bound{5};
+// How often a running helper is asked whether the shell began to exit: the
+// helper posts its notification and leaves, so this is rarely reached.
+constexpr std::chrono::milliseconds exit_look{100};
+
+// Waits for the helper without a bound, as its caller waits for the answer,
+// until the shell exits: from then it gets the same few seconds as every
+// child the shell stops, and is killed after them.
+Result<ExitStatus> wait_for_helper(ChildProcess& child, const ChildrenInHand& in_hand) {
+  for (;;) {
+    auto status = child.try_wait();
+    if (!status) return fail(std::move(status.error()));
+    if (*status) return **status;
+    if (in_hand.exit_requested()) break;
+    (void)wait_for_exit(child, exit_look);
+  }
+  // Ignored: a kill fails only for a helper that ended meanwhile, which the
+  // wait then reaps.
+  if (!wait_for_exit(child, stop_bound)) (void)child.kill();
+  return child.wait();
+}
+
+}  // namespace
+
+Status notify_question(const std::string& title, const std::string& body, ChildrenInHand* in_hand) {
   std::vector<std::string> args = {
       "osascript",
       "-e",
@@ -19,9 +48,14 @@ Status notify_question(const std::string& title, const std::string& body) {
       title,
       body,
   };
+  ChildrenInHand::Hold hold;
+  if (in_hand != nullptr) {
+    hold = in_hand->hold();
+    if (in_hand->exit_requested()) return fail("osascript: the shell is exiting");
+  }
   auto child = spawn_inheriting(args, /*search_path=*/true, ChildLifetime::ends_with_shell);
   if (!child) return fail(std::move(child.error()));
-  auto ended = child->wait();
+  auto ended = in_hand != nullptr ? wait_for_helper(*child, *in_hand) : child->wait();
   if (!ended) return fail(std::move(ended.error()));
   const ExitStatus status = *ended;
   if (status.code() == 0) return {};

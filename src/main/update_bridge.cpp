@@ -9,7 +9,7 @@
 #include "main/child_process.hpp"
 #include "main/data_directory.hpp"
 #include "main/handshake.hpp"
-#include "main/launcher.hpp"
+#include "main/app_handle.hpp"
 #include "main/start_token.hpp"
 #include "main/stderr_tail.hpp"
 #include "main/windows.hpp"
@@ -184,7 +184,15 @@ Status validate(const json::Value& record, const json::Value& expected) {
 }  // namespace health_record
 
 Status run_update_health(const fs::path& candidate_root, const fs::path& work_dir,
-                         const json::Value& expected, const HealthBounds& bounds) {
+                         const json::Value& expected, const HealthBounds& bounds,
+                         ChildrenInHand* in_hand) {
+  const std::string unfinished = "Complete-set health did not finish: ";
+  const std::string exiting = unfinished + "the shell is exiting";
+  ChildrenInHand::Hold hold;
+  if (in_hand != nullptr) {
+    hold = in_hand->hold();
+    if (in_hand->exit_requested()) return fail(exiting);
+  }
   SpawnRequest request;
   request.program = candidate_root / "resources/node/node.exe";
   request.args = {(candidate_root / "resources/app/backend/update-health.js").native(),
@@ -200,6 +208,10 @@ Status run_update_health(const fs::path& candidate_root, const fs::path& work_di
   auto tail = std::make_shared<StderrTail>();
   drain_stderr(std::move(started->stderr_fd), tail);
   LineReceiver receiver = line_reader(std::move(started->stdout_fd));
+  // An exit ends the wait for the record; the script is then asked to
+  // finish and given its time, like any child the shell stops.
+  ChildrenInHand::Wake wake;
+  if (in_hand != nullptr) wake = in_hand->on_exit(receiver.interrupter());
 
   Status outcome;
   if (auto sent = send_desktop_start_token(stdin_fd); !sent) {
@@ -207,10 +219,10 @@ Status run_update_health(const fs::path& candidate_root, const fs::path& work_di
   } else {
     const auto first = receiver.recv_until(std::chrono::steady_clock::now() + bounds.record);
     mark("health-record");
-    const std::string unfinished = "Complete-set health did not finish: ";
     switch (first.status) {
       case LineReceiver::Status::timeout: outcome = fail(unfinished + "Err(Timeout)"); break;
       case LineReceiver::Status::closed: outcome = fail(unfinished + "Err(Disconnected)"); break;
+      case LineReceiver::Status::interrupted: outcome = fail(exiting); break;
       case LineReceiver::Status::item:
         if (first.item.kind == LineItem::Kind::failure) {
           outcome = fail(unfinished + "Ok(Err(" + debug_quoted(first.item.text) + "))");
@@ -243,6 +255,13 @@ Status run_update_health(const fs::path& candidate_root, const fs::path& work_di
   return {};
 }
 
+void update_road(desktop::App& app, const std::shared_ptr<update::Context>& context,
+                 const std::string& line) {
+  auto state = app.state<LauncherState>();
+  if (!state) return;
+  apply_and_restart(app, state, context, parse_apply_record(line));
+}
+
 void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& state,
                        const std::shared_ptr<update::Context>& context,
                        Result<ApplyRequest> outcome) {
@@ -256,6 +275,11 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
     (void)app.eval(main_window_label, installing_screen_script());
   mark("screen");
 
+  // The old backend is in hand from the slot until it is stopped; a road that
+  // comes after the exit request leaves it in the slot for the exit.
+  ChildrenInHand& in_hand = state->children_in_hand;
+  ChildrenInHand::Hold hold = in_hand.hold();
+  if (in_hand.exit_requested()) return;
   std::optional<BackendProcess> old_backend;
   {
     auto slot = state->backend.lock();
@@ -274,6 +298,7 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
   mark("stop");
   terminate_child(old_backend->child, std::move(old_backend->stdin_fd));
   old_backend.reset();
+  hold.release();
   mark("stopped");
 
   std::optional<std::string> refusal;
@@ -281,13 +306,13 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
     refusal = std::move(outcome.error());
   } else {
     const update::Context::CancelProbe cancelled = exiting;
-    const update::Context::HealthProbe health = [](const fs::path& root, const fs::path& work,
-                                                   const json::Value& expected) {
-      mark("probe");
-      Status healthy = run_update_health(root, work, expected);
-      mark("probe-end");
-      return healthy;
-    };
+    const update::Context::HealthProbe health =
+        [&in_hand](const fs::path& root, const fs::path& work, const json::Value& expected) {
+          mark("probe");
+          Status healthy = run_update_health(root, work, expected, {}, &in_hand);
+          mark("probe-end");
+          return healthy;
+        };
     mark("apply");
     if (auto applied =
             context->apply(outcome->tx_id, outcome->digest, cancelled, cancelled, health);
@@ -317,20 +342,28 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
     return;
   }
   const std::uint16_t port = remembered_backend_port(*data_dir).value_or(0);
+  // In hand from its start until it is stored or stopped.
+  hold = in_hand.hold();
+  if (in_hand.exit_requested()) return;
   mark("spawn");
   auto backend = update::start_once<BackendProcess>(
-      *data_dir / backend_port_file, backend_spawner(make_app_handle(app, state), *data_dir, port));
+      *data_dir / backend_port_file,
+      backend_spawner(make_app_handle(app, state, update_road), *data_dir, port));
   if (!backend) {
+    // A start that the exit ended says nothing about the update.
+    if (exiting()) return;
     // Ignored: the error window below says it, and a note that cannot be
     // written has no better place to go.
     (void)context->note_failure("Запуск после обновления: " + backend.error());
-    if (!exiting()) show_startup_error(app, backend.error());
+    show_startup_error(app, backend.error());
     return;
   }
 
   mark("started");
   const std::string url = backend->url;
-  if (!store_backend(*state, std::move(*backend))) return;
+  const bool stored = store_backend(*state, std::move(*backend));
+  hold.release();
+  if (!stored) return;
   remember_backend_port(*data_dir, url);
   state->restarting.store(false, std::memory_order_release);
 

@@ -52,10 +52,12 @@ struct HealthBounds {
 std::vector<std::string> health_environment(const std::filesystem::path& work_dir);
 
 // Runs the candidate installation's health script against the expected
-// identities; nothing when the candidate is healthy.
+// identities; nothing when the candidate is healthy. With `in_hand`, the
+// script is a child an exit waits for: the exit ends the wait for its record
+// and the script is stopped in order (nothing is started after the request).
 Status run_update_health(const std::filesystem::path& candidate_root,
                          const std::filesystem::path& work_dir, const json::Value& expected,
-                         const HealthBounds& bounds = {});
+                         const HealthBounds& bounds = {}, ChildrenInHand* in_hand = nullptr);
 
 namespace health_record {
 // The script's own verdict and the identities it found, against those the
@@ -69,6 +71,12 @@ Status validate(const json::Value& record, const json::Value& expected);
 void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& state,
                        const std::shared_ptr<update::Context>& context,
                        Result<ApplyRequest> outcome);
+
+// What the record watcher does with an update control record: the road
+// above for the registered launcher state. Runs on the watcher's thread,
+// which ends when the road does.
+void update_road(desktop::App& app, const std::shared_ptr<update::Context>& context,
+                 const std::string& line);
 
 // Named points of the update road (the record taken, the old backend asked
 // to stop and gone, the engine's apply with its health probe, the

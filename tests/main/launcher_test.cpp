@@ -142,17 +142,35 @@ TEST_F(Launch, BackendBehindTheSplashThenItsInterfaceThenACleanExit) {
   EXPECT_FALSE(backend_stored());
 }
 
-TEST_F(Launch, ExitWhileTheBackendStartsStopsItWhenItComesUpAndShowsNothing) {
+// An exit while the backend starts ends the wait for its readiness and
+// stops it the way every backend is stopped, its input closed first; the
+// shell leaves only then, so the backend is never left to the kernel's kill.
+TEST_F(Launch, ExitWhileTheBackendStartsStopsItInOrderBeforeTheShellLeaves) {
+  env.unset("FIXTURE_GATE");
+  env.set("FIXTURE_SILENT", "1");
   auto& fake = start();
   const pid_t pid = backend_pid();
 
   EXPECT_FALSE(fake.request_exit(std::nullopt));
   ASSERT_TRUE(settle([&] { return fake.exit_code().has_value(); }));
   EXPECT_EQ(fake.exit_code(), 0);
-  EXPECT_FALSE(gone(pid));
+  EXPECT_EQ(fake.exit_requests(), (std::vector<std::optional<int>>{std::nullopt, 0}));
+  EXPECT_TRUE(fs::exists(pid_file.string() + ".input-ended")) << "its input was closed";
+  EXPECT_TRUE(gone(pid)) << "stopped and reaped before the exit";
+  EXPECT_FALSE(backend_stored());
+  EXPECT_EQ(fake.created_labels(), std::vector<std::string>{"main"});
+}
 
-  open_gate();
-  EXPECT_TRUE(eventually([&] { return gone(pid); }));
+// One that does not look at its input (here: held at its gate) is killed
+// after its time to leave, and then the shell leaves.
+TEST_F(Launch, ExitWhileABackendThatIgnoresItsInputStartsKillsItAfterItsTime) {
+  auto& fake = start();
+  const pid_t pid = backend_pid();
+
+  EXPECT_FALSE(fake.request_exit(std::nullopt));
+  ASSERT_TRUE(settle([&] { return fake.exit_code().has_value(); }));
+  EXPECT_EQ(fake.exit_code(), 0);
+  EXPECT_TRUE(gone(pid));
   EXPECT_FALSE(backend_stored());
   EXPECT_EQ(fake.created_labels(), std::vector<std::string>{"main"});
 }

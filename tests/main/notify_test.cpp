@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "assets/embedded.hpp"
 #include "context/context.hpp"
 #include "desktop/fake_app.hpp"
@@ -69,6 +71,26 @@ TEST_F(Notify, FailuresAreMessages) {
   EXPECT_EQ(notify_question("t", "b").error(), "osascript: signal: 9 (SIGKILL)");
   env.set("PATH", (tmp / "nowhere").string());
   EXPECT_EQ(notify_question("t", "b").error(), "No such file or directory (os error 2)");
+}
+
+// A helper that hangs keeps its caller waiting only until the shell exits:
+// from then it gets its few seconds and is killed, and once the exit was
+// requested no helper is started.
+TEST_F(Notify, AnExitStopsAHangingHelperAndStartsNoOther) {
+  env.set("OSASCRIPT_END", "exec sleep 600");
+  ChildrenInHand in_hand;
+  Status shown;
+  std::thread call([&] { shown = notify_question("t", "b", &in_hand); });
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(record); }));
+  EXPECT_FALSE(in_hand.wait_until_none(std::chrono::milliseconds(0)));
+  in_hand.request_exit();
+  call.join();
+  EXPECT_EQ(shown.error(), "osascript: signal: 9 (SIGKILL)");
+  EXPECT_TRUE(in_hand.wait_until_none(std::chrono::milliseconds(0)));
+
+  fs::remove(record);
+  EXPECT_EQ(notify_question("t", "b", &in_hand).error(), "osascript: the shell is exiting");
+  EXPECT_FALSE(fs::exists(record));
 }
 
 TEST_F(Notify, CommandTableTakesOnlyNotifyQuestionFromTheWindowsTheRuleAdmits) {

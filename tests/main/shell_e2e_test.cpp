@@ -247,6 +247,35 @@ TEST_F(Shell, SplashFirstThenTheBackendPageAndClosingStopsTheBackend) {
   EXPECT_TRUE(event_time("STDIN-END").has_value());
 }
 
+// Closed during the splash, with a backend that read its start record and
+// is not ready: the shell stops it in order (its input closed, which the
+// backend marks) and leaves with 0 at once, not after the readiness deadline.
+TEST_F(Shell, ClosingTheSplashWhileTheBackendStartsStopsItInOrderAndLeaves) {
+  env["FIXTURE_MODE"] = "never-ready";
+  start();
+  std::optional<Window> main;
+  ASSERT_TRUE(eventually([&] { return (main = window_sized(1000, 720)).has_value(); }, 60s))
+      << read_file(stderr_file);
+  ASSERT_TRUE(eventually([&] { return colour_in(*main) == splash_colour; }, 60s))
+      << colour_in(*main);
+  ASSERT_TRUE(eventually([&] { return event_time("START-RECORD").has_value(); }, 60s))
+      << read_file(stderr_file);
+  children_ = descendants(shell_->pid());
+  const pid_t backend = backend_pid();
+  ASSERT_NE(std::find(children_.begin(), children_.end(), backend), children_.end());
+
+  (void)tool("close '" + title + "'");
+  // Well inside the 20 s the readiness wait would otherwise take.
+  EXPECT_EQ(shell_->wait(6s), 0) << read_file(stderr_file);
+  EXPECT_TRUE(event_time("STDIN-END").has_value()) << "the backend's input was not closed";
+  EXPECT_TRUE(gone(backend));
+  for (pid_t child : children_) {
+    EXPECT_TRUE(eventually([&] { return ended(child); }, 5s))
+        << child << " " << read_file("/proc/" + std::to_string(child) + "/cmdline");
+  }
+  EXPECT_EQ(read_file(stderr_file).find("did not become ready"), std::string::npos);
+}
+
 TEST_F(Shell, AKilledShellLeavesNoChildRunningNotEvenABackendThatIgnoresItsInput) {
   env["FIXTURE_STDIN"] = "ignore";
   start();

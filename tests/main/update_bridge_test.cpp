@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "desktop/fake_app.hpp"
 #include "main/launcher.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -146,9 +148,10 @@ class HealthScript : public ::testing::Test {
     return "node";
   }
 
-  Status run(const std::string& script, HealthBounds bounds = {}) {
+  Status run(const std::string& script, HealthBounds bounds = {},
+             ChildrenInHand* in_hand = nullptr) {
     write_file(root / "resources/app/backend/update-health.js", prelude + script);
-    return run_update_health(root, work, expected, bounds);
+    return run_update_health(root, work, expected, bounds, in_hand);
   }
 
   // What every script may use: the expected identities, the start record
@@ -213,6 +216,29 @@ TEST_F(HealthScript, OutcomesOfRealScripts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(message(run(c.script, c.bounds)), c.outcome);
   }
+}
+
+// The shell's exit ends the wait for the record at once; the script is then
+// asked to finish (its input closed) like any child the shell stops. After
+// the exit was requested, no script is started at all.
+TEST_F(HealthScript, AnExitEndsTheWaitAndStopsTheScriptInOrder) {
+  const std::string script =
+      "fs.writeFileSync('started', '');\n"
+      "process.stdin.on('end', () => { fs.writeFileSync('input-ended', ''); process.exit(0); });\n";
+  const std::string exiting = "Complete-set health did not finish: the shell is exiting";
+  ChildrenInHand in_hand;
+  Status outcome;
+  std::thread road([&] { outcome = run(script, HealthBounds{60s, 5s}, &in_hand); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(work / "started"); }, 30s));
+  in_hand.request_exit();
+  road.join();
+  EXPECT_EQ(message(outcome), exiting);
+  EXPECT_TRUE(fs::exists(work / "input-ended"));
+  EXPECT_TRUE(in_hand.wait_until_none(0ms)) << "its hold outlived the script";
+
+  fs::remove(work / "started");
+  EXPECT_EQ(message(run(script, {}, &in_hand)), exiting);
+  EXPECT_FALSE(fs::exists(work / "started"));
 }
 
 TEST_F(HealthScript, MissingRuntimeCannotStart) {
