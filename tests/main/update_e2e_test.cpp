@@ -24,6 +24,7 @@ using testing::Env;
 using testing::eventually;
 using testing::fixture;
 using testing::gone;
+using testing::node_runtime;
 using testing::Process;
 using testing::read_file;
 using testing::stop_if_ours;
@@ -31,8 +32,6 @@ using testing::write_file;
 
 const std::string title = "Вестрел AI — агент";
 const std::string tx = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-std::string node_runtime() { return fs::canonical(fs::path("/usr/bin/node")).string(); }
 
 fixtures::Files tree(const std::string& release) {
   return {{"app/server.js",
