@@ -31,7 +31,7 @@ using testing::TempDir;
 using testing::thread_count;
 using testing::write_file;
 
-const fs::path node_runtime = "/usr/bin/node";
+const fs::path node_runtime = testing::node_runtime();
 
 // A stand-in for an update context: the launcher only ever passes it on.
 std::shared_ptr<update::Context> some_update_context() {
@@ -92,7 +92,7 @@ std::size_t open_fd_count() {
 class Backend : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(node_runtime)) GTEST_SKIP() << "no Node.js runtime at " << node_runtime;
+    if (node_runtime.empty()) GTEST_SKIP() << "no Node.js runtime on the search path";
     fs::create_directories(data);
     env.set("TARVENIK_DATA_DIR", data.string());
     env.set("TARVENIK_NODE_EXE", node_runtime.string());

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -107,6 +108,27 @@ inline std::size_t thread_count() {
     ::closedir(dir);
   }
   return n;
+}
+
+// The Node.js runtime as the run command finds it: the first executable
+// regular file named `node` on the search path, made canonical; empty when
+// there is none.
+inline fs::path node_runtime() {
+  const char* variable = std::getenv("PATH");
+  std::string_view rest = variable != nullptr ? variable : "";
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    // An empty entry is the working directory.
+    const std::string_view dir = rest.substr(0, colon);
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / "node";
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+      fs::path resolved = fs::canonical(candidate, ec);
+      if (!ec) return resolved;
+    }
+    if (colon == std::string_view::npos) return {};
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 inline fs::path fixture(const std::string& name) {

@@ -24,6 +24,7 @@ using testing::Env;
 using testing::eventually;
 using testing::fixture;
 using testing::gone;
+using testing::node_runtime;
 using testing::Process;
 using testing::read_file;
 using testing::stop_if_ours;
@@ -32,23 +33,21 @@ using testing::write_file;
 const std::string title = "Вестрел AI — агент";
 const std::string tx = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-std::string node_runtime() { return fs::canonical(fs::path("/usr/bin/node")).string(); }
-
 fixtures::Files tree(const std::string& release) {
   return {{"app/server.js",
            "const RELEASE = '" + release + "';\n" + read_file(fixture("update_backend.js"))},
-          {"app/backend/update-health.js", read_file(fixture("update_health.js"))},
-          {"node/node.exe", read_file(node_runtime())}};
+          {"app/backend/update-health.js", read_file(fixture("update_health.js"))}};
 }
 
 // v1 and v2 of the fixture application, made once per test program: each
-// lists the real runtime with its size and digest.
+// lists the runtime found on the search path with its size and digest.
 const std::vector<fixtures::Release>& releases() {
   static const std::vector<fixtures::Release> built = [] {
     fixtures::ReleaseSpec v1;
     v1.version = "1.0.0";
     v1.sequence = 1;
     v1.tree = tree("1");
+    v1.disk_tree = {{"node/node.exe", node_runtime()}};
     v1.skills = {{"writer", {{"SKILL.md", "# Writer\n"}}}};
     fixtures::ReleaseSpec v2 = v1;
     v2.version = "2.0.0";
@@ -66,9 +65,6 @@ class UpdateRoad : public ::testing::Test {
   void SetUp() override {
     const fixtures::Release& v1 = releases()[0];
     inst.emplace(v1, tmp.path());
-    // The builder writes plain files; the runtime must be runnable.
-    fs::permissions(install() / "resources/node/node.exe", fs::perms::owner_exec,
-                    fs::perm_options::add);
     fs::create_directories(tmp / "home");
     fs::create_directories(tmp / "shell-data");
     const update::Trust& trust = v1.material.trust;
@@ -114,15 +110,12 @@ class UpdateRoad : public ::testing::Test {
     write_file_made(next / "envelope.json", json::write(release.material.envelope));
     write_file_made(next / "app.json", release.material.app_bytes);
     write_file_made(next / "skills.json", release.material.skills_bytes);
-    for (const auto& [path, content] : release.tree) {
-      const fs::path target = next / "resources" / path;
-      fs::create_directories(target.parent_path());
-      // The runtime is the same file in both releases: a hard link, no copy.
-      if (path == "node/node.exe") {
-        fs::create_hard_link(install() / "resources" / path, target);
-      } else {
-        write_file(target, content);
-      }
+    for (const auto& [path, content] : release.tree)
+      write_file_made(next / "resources" / path, content);
+    // The runtime is the same file in both releases: a hard link, no copy.
+    for (const auto& [path, source] : release.spec.disk_tree) {
+      fs::create_directories((next / "resources" / path).parent_path());
+      fs::create_hard_link(install() / "resources" / path, next / "resources" / path);
     }
     for (const json::Value& s : *release.skills_doc().find("skills")->as_array()) {
       const std::string& id = *s.find("id")->as_string();
