@@ -26,51 +26,6 @@ namespace {
 
 constexpr const char* cancelled = "Update cancelled before commit";
 
-}  // namespace
-
-Result<Committed> Context::current() const {
-  auto committed = read_json<Committed>(layout::committed(install_root));
-  if (!committed) return committed;
-  if (auto release = binding(*committed); !release) return fail(std::move(release.error()));
-  return committed;
-}
-
-Status Context::floor(const fs::path& install_root, const Release& target) {
-  const fs::path highest = layout::highest(install_root);
-  if (present(highest)) {
-    auto stored = read_json<json::Value>(highest);
-    if (!stored) return fail(std::move(stored.error()));
-    auto sequence = number(*stored, "sequence", max_sequence);
-    if (!sequence) return fail(std::move(sequence.error()));
-    auto stored_digest = text(*stored, "digest");
-    if (!stored_digest) return fail(std::move(stored_digest.error()));
-    if (auto h = hex(*stored_digest); !h) return fail(std::move(h.error()));
-    auto wanted = number(target.catalog, "sequence", max_sequence);
-    if (!wanted) return fail(std::move(wanted.error()));
-    if (*wanted < *sequence) return fail("Replayed signed catalog");
-    if (*wanted == *sequence && target.catalog_digest != *stored_digest)
-      return fail("Replayed signed catalog");
-  } else if (present(layout::committed(install_root))) {
-    return fail("Missing accepted-sequence watermark");
-  }
-  json::Object record;
-  record.emplace("digest", target.catalog_digest);
-  record.emplace("sequence", member(target.catalog, "sequence"));
-  return write_state(highest, json::Value(std::move(record)));
-}
-
-Status Context::cleanup(std::string_view tx_id) const {
-  const fs::path updates = layout::updates(install_root);
-  for (const fs::path& owned : {updates / "tx" / "previous", updates / "next",
-                                layout::skill_store(data_root) / "staging" / std::string(tx_id),
-                                updates / "health" / std::string(tx_id)}) {
-    if (auto st = remove_owned(owned); !st) return st;
-  }
-  return remove_file(layout::journal(install_root));
-}
-
-namespace {
-
 // What preparation hands to the commit.
 struct Prepared {
   Journal journal;
