@@ -86,6 +86,9 @@ struct Context {
   // Applies the update staged under .updates/next as a journaled transaction.
   Status apply(std::string_view tx_id, std::string_view digest, const CancelProbe& preparing,
                const CancelProbe& committing, const HealthProbe& health) const;
+
+  // update/engine/state.cpp: the state files that apply, initialization and
+  // journal recovery all read or write.
   // .updates/committed.json, verified against this installation.
   Result<Committed> current() const;
   // The anti-replay rule: accepts the release's catalog against
@@ -93,6 +96,8 @@ struct Context {
   static Status floor(const std::filesystem::path& install_root, const Release& target);
   // Removes what a finished transaction leaves behind, the journal last.
   Status cleanup(std::string_view tx_id) const;
+  // Records a failure in .updates/last-attempt.json.
+  Status note_failure(std::string_view message) const;
 
   // update/recovery/driver.cpp and update/recovery/load.cpp: installer recovery.
   // Finishes, verifies or refuses what a separately shipped installer left;
@@ -128,15 +133,15 @@ struct Context {
   static Status recovery_save(const recovery::BoundDirectory& install,
                               const recovery::RecoveryIntent& intent);
 
+  // update/engine/journal_recovery.cpp.
+  // Finishes or undoes an interrupted transaction from its journal.
+  Status recover() const;
+
   // update/engine/initialize.cpp.
   // Brings the installation to a consistent committed state.
   Status initialize() const;
-  // Finishes or undoes an interrupted transaction from its journal.
-  Status recover() const;
   // Moves a staged update that was never journaled out of the way.
   static Status abandon_unaccepted_stage(const std::filesystem::path& install_root);
-  // Records a failure in .updates/last-attempt.json.
-  Status note_failure(std::string_view message) const;
   // The context as the JSON text the backend receives.
   Result<std::string> child_context() const;
 };

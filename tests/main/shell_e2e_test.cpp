@@ -87,7 +87,7 @@ class Shell : public ::testing::Test {
         {"DBUS_SESSION_BUS_ADDRESS", bus_address},
         {"HOME", (tmp / "home").string()},
         {"TARVENIK_DATA_DIR", (tmp / "data").string()},
-        {"TARVENIK_NODE_EXE", "/usr/bin/node"},
+        {"TARVENIK_NODE_EXE", testing::node_runtime().string()},
         {"TARVENIK_SERVER_JS", fixture("e2e_backend.js").string()},
         {"FIXTURE_PID", (tmp / "backend.pid").string()},
         {"FIXTURE_LOG", log_file.string()},

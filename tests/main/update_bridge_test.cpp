@@ -137,15 +137,8 @@ class HealthScript : public ::testing::Test {
     fs::create_directories(root / "resources/node");
     fs::create_directories(root / "resources/app/backend");
     fs::create_directories(work);
-    fs::create_symlink(node_path(), root / "resources/node/node.exe");
+    fs::create_symlink(testing::node_runtime(), root / "resources/node/node.exe");
     write_file(work / "expected.json", json::write(expected));
-  }
-
-  static fs::path node_path() {
-    for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
-      if (fs::exists(fs::path(dir) / "node")) return fs::path(dir) / "node";
-    }
-    return "node";
   }
 
   Status run(const std::string& script, HealthBounds bounds = {},
