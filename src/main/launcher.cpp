@@ -19,7 +19,9 @@ namespace {
 // `hold` was taken before any exit could be requested: an exit waits until
 // the backend this thread starts is stored or stopped.
 void launch(desktop::App& app, std::shared_ptr<LauncherState> state, WindowOutcome outcome,
-            ChildrenInHand::Hold hold) {
+            ChildrenInHand::Hold taken) {
+  // A local, so that it ends before `state` can let go of what it counts in.
+  ChildrenInHand::Hold hold = std::move(taken);
   const auto exiting = [&] { return state->exiting.load(std::memory_order_acquire); };
 
   if (auto* message = std::get_if<std::string>(&outcome)) {
