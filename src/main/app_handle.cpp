@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "main/backend.hpp"
 #include "main/install_record.hpp"
 #include "update/context.hpp"
 #include "update/engine/start_once.hpp"
@@ -26,7 +27,7 @@ AppHandle make_app_handle(desktop::App& app, std::shared_ptr<LauncherState> stat
   };
   handle.hooks.start_once = [](const std::filesystem::path& port_file,
                                const BackendSpawner& spawner) {
-    return update::start_once<BackendProcess>(port_file, spawner);
+    return update::start_once<BackendProcess>(port_file, spawner, start_abandoned);
   };
   return handle;
 }

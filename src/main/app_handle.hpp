@@ -32,8 +32,8 @@ struct BackendHooks {
   // update::Context::child_context: the context as the JSON text that the
   // backend gets in TARVENIK_UPDATE_CONTEXT, or a message.
   std::function<Result<std::string>(const std::shared_ptr<update::Context>&)> child_context;
-  // update::start_once: runs the spawner once and, when it fails, removes
-  // the remembered-port file.
+  // update::start_once: runs the spawner once and, when it fails other than
+  // by the shell's exit, removes the remembered-port file.
   std::function<Result<BackendProcess>(const std::filesystem::path& port_file,
                                        const BackendSpawner& spawner)>
       start_once;

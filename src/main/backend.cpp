@@ -295,6 +295,10 @@ Result<BackendProcess> spawn_backend_on_port(const AppHandle& app, const fs::pat
   return BackendProcess{std::move(*url), std::move(child), std::move(stdin_fd)};
 }
 
+bool start_abandoned(const std::string& message) {
+  return message.starts_with(start_abandoned_message);
+}
+
 BackendSpawner backend_spawner(AppHandle app, fs::path data_dir, std::uint16_t port,
                                BackendTimeouts timeouts) {
   return [app = std::move(app), data_dir = std::move(data_dir), port, timeouts] {

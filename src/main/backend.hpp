@@ -56,6 +56,9 @@ std::optional<std::filesystem::path> search_candidates(
 // was stopped in order); nobody is shown it, since the shell is exiting.
 inline constexpr const char* start_abandoned_message =
     "Node backend start was abandoned: the shell is exiting";
+// Whether a start's message says the exit ended it (it may carry the
+// backend's error output after it).
+bool start_abandoned(const std::string& message);
 
 // One start attempt on `port` (0: the backend picks a free one). An exit of
 // the shell ends the wait for its readiness early.

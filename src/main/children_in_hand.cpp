@@ -44,10 +44,11 @@ ChildrenInHand::Hold ChildrenInHand::hold() {
 }
 
 void ChildrenInHand::end_hold() {
-  {
-    std::lock_guard lock(mutex_);
-    --held_;
-  }
+  // Notified under the lock: a waiter that sees the last hold end may let
+  // the state that holds this object go, so nothing of it is touched after
+  // the lock is released.
+  std::lock_guard lock(mutex_);
+  --held_;
   none_.notify_all();
 }
 

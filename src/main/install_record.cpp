@@ -45,11 +45,11 @@ void hand_over_to_installer(desktop::App& app, const std::string& path) {
     // since it now sees `exiting`, and every other child in hand by its
     // holder: the installer must not start beside any of them.
     state->children_in_hand.request_exit();
+    shutdown_backend(*state);
     if (!state->children_in_hand.wait_until_none(children_in_hand_bound)) {
       support::diagnostic("installer hand-over: a child of the shell was not stopped within " +
                           std::to_string(children_in_hand_bound.count() / 1000) + " s");
     }
-    shutdown_backend(*state);
   }
   if (auto started = start_installer(path); !started) {
     // Ignored: without that window there is nowhere left to show the failure.

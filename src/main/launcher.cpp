@@ -48,16 +48,17 @@ void launch(desktop::App& app, std::shared_ptr<LauncherState> state, WindowOutco
 
 // An orderly exit stops every child the shell waits for the same way: the
 // backends being started and the other children in hand are stopped by the
-// threads that hold them, woken here; the stored backend is stopped from its
-// slot. Only then does the process end, so that the kernel's kill, meant for
-// a shell that dies, finds nothing left to end.
+// threads that hold them, woken here, while this thread stops the stored
+// backend from its slot (no backend enters the slot once `exiting` is set).
+// Only then does the process end, so that the kernel's kill, meant for a
+// shell that dies, finds nothing left to end.
 void exit_thread(desktop::App& app, std::shared_ptr<LauncherState> state) {
   state->children_in_hand.request_exit();
+  shutdown_backend(*state);
   if (!state->children_in_hand.wait_until_none(children_in_hand_bound)) {
     support::diagnostic("exit: a child of the shell was not stopped within " +
                         std::to_string(children_in_hand_bound.count() / 1000) + " s");
   }
-  shutdown_backend(*state);
   app.exit(0);
 }
 

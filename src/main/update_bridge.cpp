@@ -348,14 +348,14 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
   mark("spawn");
   auto backend = update::start_once<BackendProcess>(
       *data_dir / backend_port_file,
-      backend_spawner(make_app_handle(app, state, update_road), *data_dir, port));
+      backend_spawner(make_app_handle(app, state, update_road), *data_dir, port), start_abandoned);
   if (!backend) {
     // A start that the exit ended says nothing about the update.
-    if (exiting()) return;
+    if (start_abandoned(backend.error())) return;
     // Ignored: the error window below says it, and a note that cannot be
     // written has no better place to go.
     (void)context->note_failure("Запуск после обновления: " + backend.error());
-    show_startup_error(app, backend.error());
+    if (!exiting()) show_startup_error(app, backend.error());
     return;
   }
 

@@ -452,6 +452,11 @@ TEST(Engine, StartOnceForgetsTheRememberedPortOnlyWhenTheStartFails) {
   fixtures::write_file(port, "4123");
   EXPECT_EQ(update::start_once(port, starts), Result<int>(7));
   EXPECT_TRUE(std::filesystem::exists(port));
+  const std::function<bool(const std::string&)> abandoned = [](const std::string& message) {
+    return message == "backend did not start";
+  };
+  EXPECT_EQ(update::start_once(port, fails, abandoned).error(), "backend did not start");
+  EXPECT_EQ(read_file(port), "4123") << "an abandoned start keeps the port";
   EXPECT_EQ(update::start_once(port, fails).error(), "backend did not start");
   EXPECT_FALSE(std::filesystem::exists(port));
   EXPECT_EQ(update::start_once(port, fails).error(), "backend did not start");

@@ -235,9 +235,9 @@ class UpdateRoad : public ::testing::Test {
     return server.substr(0, server.find('\n'));
   }
 
-  std::optional<int> close_all() {
+  std::optional<int> close_all(std::chrono::seconds bound = 60s) {
     (void)tool("close '" + title + "'");
-    return shell_->wait(60s);
+    return shell_->wait(bound);
   }
 
   testing::TempDir tmp;
@@ -332,6 +332,28 @@ TEST_F(UpdateRoad, ClosingTheWindowWhileTheUpdateRunsExitsZeroAndLeavesACommitte
   EXPECT_EQ(server_release(),
             current->skill_set_id == v2_set ? "const RELEASE = '2';" : "const RELEASE = '1';");
   EXPECT_FALSE(fs::exists(install() / ".updates/journal.json"));
+}
+
+// Closed while the restarted backend starts: the shell stops it in order and
+// leaves at once, keeps the remembered port (the start did not fail) and
+// records no failure for an update that went through.
+TEST_F(UpdateRoad, ClosingTheWindowWhileTheRestartedBackendStartsStopsItInOrder) {
+  write_file(data() / "health-go", "");
+  write_file(data() / "silent-2", "");
+  start_shell();
+  ASSERT_NO_FATAL_FAILURE(wait_for("shown 1"));
+  const std::string port = read_file(tmp / "shell-data/backend-port");
+  ASSERT_FALSE(port.empty());
+  write_file(data() / "stage-now", "");
+  ASSERT_NO_FATAL_FAILURE(wait_for("waiting 2"));
+  children_ = descendants(shell_->pid());
+
+  // Well inside the 20 s the readiness wait would otherwise take.
+  EXPECT_EQ(close_all(10s), 0) << read_file(stderr_file);
+  EXPECT_TRUE(logged("stop 2")) << "the restarted backend's input was not closed";
+  for (pid_t child : children_) EXPECT_TRUE(eventually([&] { return ended(child); }, 5s)) << child;
+  EXPECT_EQ(read_file(tmp / "shell-data/backend-port"), port);
+  EXPECT_EQ(last_attempt(), R"({"ok":true,"txId":")" + tx + "\"}");
 }
 
 // The shell ended by SIGKILL halfway through the update road, with a child

@@ -583,10 +583,25 @@ TEST(SkillStorePublication, AFailureKeepsEverySkillBeforeItPublishedAndNoneAfter
             break;
         }
         auto context = in.context();
-        EXPECT_EQ(
-            outcome(context->publish_skills(in.data_root(), doc, tx_id,
-                                            seed ? std::optional(in.seed_dir()) : std::nullopt)),
-            message);
+        std::vector<fixtures::Traced> steps;
+        {
+          fixtures::Trace trace;
+          EXPECT_EQ(
+              outcome(context->publish_skills(in.data_root(), doc, tx_id,
+                                              seed ? std::optional(in.seed_dir()) : std::nullopt)),
+              message);
+          steps = trace.steps;
+        }
+        // What the failed skill's seed copy made is left to the next start's
+        // clean-up; nothing relies on it being on disk.
+        std::erase_if(steps, [&](const fixtures::Traced& t) {
+          return t.path.starts_with(staging.string() + "/");
+        });
+        // The skills before the fault take the one barrier, then their renames.
+        EXPECT_EQ(count(steps, Op::syncfs), k > 0 ? 1 : 0);
+        EXPECT_EQ(count(steps, Op::rename), static_cast<int>(k));
+        EXPECT_LE(first_of(steps, Op::syncfs), first_of(steps, Op::rename));
+        EXPECT_EQ(fixtures::durability_breach(steps, true), "");
 
         std::set<std::string> expected;
         for (std::size_t i = 0; i < k; ++i)
@@ -614,6 +629,23 @@ TEST(SkillStorePublication, AFailureKeepsEverySkillBeforeItPublishedAndNoneAfter
       }
     }
   }
+}
+
+// A failure while publishing the skills before the fault comes first in the
+// document's order, so it is the one returned; nothing is published then.
+TEST(SkillStorePublication, AFailureWhilePublishingTheSkillsBeforeTheFaultIsReturned) {
+  const json::Value& doc = trio().skills_doc();
+  Installation in(trio());
+  for (const std::string id : {"alpha", "beta"}) in.stage_skill(trio(), tx, id);
+  std::string message;
+  {
+    fixtures::Trace trace(
+        [](const update::seam::Step& step) { return step.op == Op::rename ? EIO : 0; });
+    message = outcome(in.context()->publish_skills(in.data_root(), doc, tx, std::nullopt));
+  }
+  EXPECT_EQ(message, "Input/output error (os error 5)");
+  EXPECT_EQ(packages_in(in.store()), std::set<std::string>{});
+  EXPECT_FALSE(fs::exists(in.store() / "sets"));
 }
 
 TEST_F(SkillStore, CheckSkills) {
