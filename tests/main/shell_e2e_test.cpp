@@ -184,6 +184,14 @@ class Shell : public ::testing::Test {
 
   pid_t backend_pid() { return static_cast<pid_t>(std::stol(read_file(tmp / "backend.pid"))); }
 
+  // Waits until the main window shows the splash page.
+  void wait_for_splash(std::optional<Window>& main) {
+    ASSERT_TRUE(eventually([&] { return (main = window_sized(1000, 720)).has_value(); }, 60s))
+        << read_file(stderr_file);
+    ASSERT_TRUE(eventually([&] { return colour_in(*main) == splash_colour; }, 60s))
+        << colour_in(*main);
+  }
+
   // Waits until the backend's page has been painted in the main window.
   void wait_for_backend_page() {
     ASSERT_TRUE(eventually([&] { return event_time("POST /shown").has_value(); }, 60s))
@@ -217,10 +225,7 @@ TEST_F(Shell, SplashFirstThenTheBackendPageAndClosingStopsTheBackend) {
   env["FIXTURE_GATE"] = gate.string();
   start();
   std::optional<Window> main;
-  ASSERT_TRUE(eventually([&] { return (main = window_sized(1000, 720)).has_value(); }, 60s))
-      << read_file(stderr_file);
-  ASSERT_TRUE(eventually([&] { return colour_in(*main) == splash_colour; }, 60s))
-      << colour_in(*main);
+  ASSERT_NO_FATAL_FAILURE(wait_for_splash(main));
   ASSERT_TRUE(eventually([&] { return fs::exists(tmp / "backend.pid"); }, 60s));
   EXPECT_FALSE(event_time("GET /"));
   open_gate(gate);
@@ -254,10 +259,7 @@ TEST_F(Shell, ClosingTheSplashWhileTheBackendStartsStopsItInOrderAndLeaves) {
   env["FIXTURE_MODE"] = "never-ready";
   start();
   std::optional<Window> main;
-  ASSERT_TRUE(eventually([&] { return (main = window_sized(1000, 720)).has_value(); }, 60s))
-      << read_file(stderr_file);
-  ASSERT_TRUE(eventually([&] { return colour_in(*main) == splash_colour; }, 60s))
-      << colour_in(*main);
+  ASSERT_NO_FATAL_FAILURE(wait_for_splash(main));
   ASSERT_TRUE(eventually([&] { return event_time("START-RECORD").has_value(); }, 60s))
       << read_file(stderr_file);
   children_ = descendants(shell_->pid());
