@@ -11,15 +11,13 @@ namespace launcher {
 
 namespace {
 
-// How long the helper gets to leave once the shell exits, as any child.
-constexpr std::chrono::seconds stop_bound{5};
 // How often a running helper is asked whether the shell began to exit: the
 // helper posts its notification and leaves, so this is rarely reached.
 constexpr std::chrono::milliseconds exit_look{100};
 
 // Waits for the helper without a bound, as its caller waits for the answer,
-// until the shell exits: from then it gets the same few seconds as every
-// child the shell stops, and is killed after them.
+// until the shell exits: from then it is stopped like every child the shell
+// stops (its input is the shell's own, so it only gets its time to leave).
 Result<ExitStatus> wait_for_helper(ChildProcess& child, const ChildrenInHand& in_hand) {
   for (;;) {
     auto status = child.try_wait();
@@ -28,9 +26,7 @@ Result<ExitStatus> wait_for_helper(ChildProcess& child, const ChildrenInHand& in
     if (in_hand.exit_requested()) break;
     (void)wait_for_exit(child, exit_look);
   }
-  // Ignored: a kill fails only for a helper that ended meanwhile, which the
-  // wait then reaps.
-  if (!wait_for_exit(child, stop_bound)) (void)child.kill();
+  terminate_child(child, support::UniqueFd());
   return child.wait();
 }
 

@@ -154,6 +154,18 @@ inline bool ended(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+// The processes of `pids` that have not ended within `bound`, each with its
+// command line; empty when every one ended.
+inline std::string not_ended(const std::vector<pid_t>& pids, std::chrono::seconds bound = 5s) {
+  std::string out;
+  for (pid_t pid : pids) {
+    if (eventually([&] { return ended(pid); }, bound)) continue;
+    out +=
+        std::to_string(pid) + " " + read_file("/proc/" + std::to_string(pid) + "/cmdline") + "\n";
+  }
+  return out;
+}
+
 // Stops a process a case started (itself or below the shell) that still
 // runs. Process ids are reused, soon on a busy machine, so a recorded id is
 // trusted only while that process's environment or command line names the

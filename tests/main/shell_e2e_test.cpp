@@ -29,9 +29,9 @@ namespace launcher {
 namespace {
 
 using testing::descendants;
-using testing::ended;
 using testing::Env;
 using testing::gone;
+using testing::not_ended;
 using testing::Process;
 
 namespace fs = std::filesystem;
@@ -271,10 +271,7 @@ TEST_F(Shell, ClosingTheSplashWhileTheBackendStartsStopsItInOrderAndLeaves) {
   EXPECT_EQ(shell_->wait(6s), 0) << read_file(stderr_file);
   EXPECT_TRUE(event_time("STDIN-END").has_value()) << "the backend's input was not closed";
   EXPECT_TRUE(gone(backend));
-  for (pid_t child : children_) {
-    EXPECT_TRUE(eventually([&] { return ended(child); }, 5s))
-        << child << " " << read_file("/proc/" + std::to_string(child) + "/cmdline");
-  }
+  EXPECT_EQ(not_ended(children_), "");
   EXPECT_EQ(read_file(stderr_file).find("did not become ready"), std::string::npos);
 }
 
@@ -288,10 +285,7 @@ TEST_F(Shell, AKilledShellLeavesNoChildRunningNotEvenABackendThatIgnoresItsInput
 
   ::kill(shell_->pid(), SIGKILL);
   EXPECT_EQ(shell_->wait(), -1);
-  for (pid_t child : children_) {
-    EXPECT_TRUE(eventually([&] { return ended(child); }, 5s))
-        << child << " " << read_file("/proc/" + std::to_string(child) + "/cmdline");
-  }
+  EXPECT_EQ(not_ended(children_), "");
 }
 
 TEST_F(Shell, SavedGeometryOfTheMainWindowIsRestoredOnTheNextStart) {

@@ -19,12 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::descendants;
-using testing::ended;
 using testing::Env;
 using testing::eventually;
 using testing::fixture;
 using testing::gone;
 using testing::node_runtime;
+using testing::not_ended;
 using testing::Process;
 using testing::read_file;
 using testing::stop_if_ours;
@@ -351,7 +351,7 @@ TEST_F(UpdateRoad, ClosingTheWindowWhileTheRestartedBackendStartsStopsItInOrder)
   // Well inside the 20 s the readiness wait would otherwise take.
   EXPECT_EQ(close_all(10s), 0) << read_file(stderr_file);
   EXPECT_TRUE(logged("stop 2")) << "the restarted backend's input was not closed";
-  for (pid_t child : children_) EXPECT_TRUE(eventually([&] { return ended(child); }, 5s)) << child;
+  EXPECT_EQ(not_ended(children_), "");
   EXPECT_EQ(read_file(tmp / "shell-data/backend-port"), port);
   EXPECT_EQ(last_attempt(), R"({"ok":true,"txId":")" + tx + "\"}");
 }
@@ -394,10 +394,7 @@ TEST_P(UpdateRoadKilled, LeavesNoChildRunningAndTheNextStartShowsTheBackend) {
 
   ::kill(shell_->pid(), SIGKILL);
   ASSERT_EQ(shell_->wait(), -1);
-  for (pid_t child : children_) {
-    EXPECT_TRUE(eventually([&] { return ended(child); }, 5s))
-        << child << " " << read_file("/proc/" + std::to_string(child) + "/cmdline");
-  }
+  EXPECT_EQ(not_ended(children_), "");
 
   for (const std::string& flag : GetParam().flags) fs::remove(data() / flag);
   const int shown = count("shown ");
