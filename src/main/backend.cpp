@@ -233,8 +233,8 @@ Result<BackendProcess> spawn_backend_on_port(const AppHandle& app, const fs::pat
   // The caller holds the backend from here until it is stored or stopped;
   // this hold is the one that decides whether it may start at all.
   ChildrenInHand& in_hand = app.state->children_in_hand;
-  ChildrenInHand::Hold hold = in_hand.hold();
-  if (in_hand.exit_requested()) return fail(start_abandoned_message);
+  auto hold = in_hand.hold_unless_exiting();
+  if (!hold) return fail(start_abandoned_message);
 
   auto started = spawn_piped(request);
   if (!started) {

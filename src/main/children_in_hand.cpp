@@ -43,6 +43,13 @@ ChildrenInHand::Hold ChildrenInHand::hold() {
   return Hold(this);
 }
 
+std::optional<ChildrenInHand::Hold> ChildrenInHand::hold_unless_exiting() {
+  std::lock_guard lock(mutex_);
+  if (exit_requested_) return std::nullopt;
+  ++held_;
+  return Hold(this);
+}
+
 void ChildrenInHand::end_hold() {
   // Notified under the lock: a waiter that sees the last hold end may let
   // the state that holds this object go, so nothing of it is touched after

@@ -9,6 +9,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 
 namespace launcher {
 
@@ -21,9 +22,9 @@ namespace launcher {
 // and an exit wakes those threads' waits and waits until every stretch has
 // ended, that is until each child is stopped or stored.
 //
-// A thread takes its Hold before it starts the child and then asks
-// exit_requested(): either the exit's wait sees the hold, or the thread sees
-// the request and starts nothing.
+// A thread takes its Hold before it starts the child, unless the exit was
+// requested already (hold_unless_exiting): either the exit's wait sees the
+// hold, or the thread sees the request and starts nothing.
 class ChildrenInHand {
  public:
   class Hold {
@@ -69,6 +70,8 @@ class ChildrenInHand {
   ChildrenInHand& operator=(const ChildrenInHand&) = delete;
 
   Hold hold();
+  // A hold, or nothing when the exit was requested already.
+  std::optional<Hold> hold_unless_exiting();
 
   // `wake` ends one wait of the holder's early; it runs once, at the exit
   // request, or at once when the request came already. It runs under this

@@ -1,6 +1,7 @@
 #include "main/notify.hpp"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -44,10 +45,9 @@ Status notify_question(const std::string& title, const std::string& body, Childr
       title,
       body,
   };
-  ChildrenInHand::Hold hold;
-  if (in_hand != nullptr) {
-    hold = in_hand->hold();
-    if (in_hand->exit_requested()) return fail("osascript: the shell is exiting");
+  std::optional<ChildrenInHand::Hold> hold;
+  if (in_hand != nullptr && !(hold = in_hand->hold_unless_exiting())) {
+    return fail("osascript: the shell is exiting");
   }
   auto child = spawn_inheriting(args, /*search_path=*/true, ChildLifetime::ends_with_shell);
   if (!child) return fail(std::move(child.error()));

@@ -188,11 +188,8 @@ Status run_update_health(const fs::path& candidate_root, const fs::path& work_di
                          ChildrenInHand* in_hand) {
   const std::string unfinished = "Complete-set health did not finish: ";
   const std::string exiting = unfinished + "the shell is exiting";
-  ChildrenInHand::Hold hold;
-  if (in_hand != nullptr) {
-    hold = in_hand->hold();
-    if (in_hand->exit_requested()) return fail(exiting);
-  }
+  std::optional<ChildrenInHand::Hold> hold;
+  if (in_hand != nullptr && !(hold = in_hand->hold_unless_exiting())) return fail(exiting);
   SpawnRequest request;
   request.program = candidate_root / "resources/node/node.exe";
   request.args = {(candidate_root / "resources/app/backend/update-health.js").native(),
@@ -278,8 +275,8 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
   // The old backend is in hand from the slot until it is stopped; a road that
   // comes after the exit request leaves it in the slot for the exit.
   ChildrenInHand& in_hand = state->children_in_hand;
-  ChildrenInHand::Hold hold = in_hand.hold();
-  if (in_hand.exit_requested()) return;
+  auto hold = in_hand.hold_unless_exiting();
+  if (!hold) return;
   std::optional<BackendProcess> old_backend;
   {
     auto slot = state->backend.lock();
@@ -298,7 +295,7 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
   mark("stop");
   terminate_child(old_backend->child, std::move(old_backend->stdin_fd));
   old_backend.reset();
-  hold.release();
+  hold->release();
   mark("stopped");
 
   std::optional<std::string> refusal;
@@ -343,8 +340,8 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
   }
   const std::uint16_t port = remembered_backend_port(*data_dir).value_or(0);
   // In hand from its start until it is stored or stopped.
-  hold = in_hand.hold();
-  if (in_hand.exit_requested()) return;
+  hold = in_hand.hold_unless_exiting();
+  if (!hold) return;
   mark("spawn");
   auto backend = update::start_once<BackendProcess>(
       *data_dir / backend_port_file,
@@ -362,7 +359,7 @@ void apply_and_restart(desktop::App& app, const std::shared_ptr<LauncherState>& 
   mark("started");
   const std::string url = backend->url;
   const bool stored = store_backend(*state, std::move(*backend));
-  hold.release();
+  hold->release();
   if (!stored) return;
   remember_backend_port(*data_dir, url);
   state->restarting.store(false, std::memory_order_release);

@@ -15,7 +15,9 @@ using namespace std::chrono_literals;
 TEST(ChildrenInHand, HoldsAndWakesAroundTheExitRequest) {
   ChildrenInHand in_hand;
   int woken_early = 0, woken_late = 0, forgotten = 0;
-  ChildrenInHand::Hold first = in_hand.hold();
+  auto taken = in_hand.hold_unless_exiting();
+  ASSERT_TRUE(taken);
+  ChildrenInHand::Hold first = std::move(*taken);
   ChildrenInHand::Wake early = in_hand.on_exit([&] { ++woken_early; });
   {
     ChildrenInHand::Wake gone = in_hand.on_exit([&] { ++forgotten; });
@@ -28,6 +30,7 @@ TEST(ChildrenInHand, HoldsAndWakesAroundTheExitRequest) {
   EXPECT_EQ(woken_early, 1) << "each wake-up runs once";
   EXPECT_EQ(forgotten, 0) << "a dropped wake-up is not run";
   EXPECT_TRUE(in_hand.exit_requested());
+  EXPECT_FALSE(in_hand.hold_unless_exiting()) << "nothing may start after the request";
 
   // Too late to be woken by the request: woken at once instead.
   ChildrenInHand::Wake late = in_hand.on_exit([&] { ++woken_late; });
